@@ -1,0 +1,52 @@
+// Files, paths, environment, log redirection, processes, libraries, time and the
+// 15-bit weak random generator.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/types.h"
+
+namespace host {
+
+struct System {
+  virtual ~System() = default;
+  // Only "SystemRoot" is ever asked for. When the process lacks it the host answers
+  // with the default host root (if that directory exists); false sets last error 203.
+  virtual bool env(const char* name, std::string* value) = 0;
+  virtual std::string temp_dir() = 0;
+  virtual bool path_is_absolute(const std::string& path) = 0;
+  virtual std::string path_join(const std::string& dir, const std::string& name) = 0;
+  virtual int open(const std::string& path, int flags, int mode) = 0;   // fd | -1
+  virtual std::FILE* fopen(const std::string& path, const char* mode) = 0;
+  virtual int stat(const std::string& path, struct ::stat* st) = 0;
+  virtual bool access(const std::string& path, int mode) = 0;   // X_OK counts as existence
+  virtual bool unlink(const std::string& path) = 0;
+  virtual bool chdir(const std::string& path) = 0;
+  // --log: standard output and error refer to the file afterwards.
+  virtual bool redirect_log(const std::string& path, bool append) = 0;
+  virtual int saved_stderr() = 0;               // standard error as it was before --log
+  virtual bool std_to_null(bool stdin_only) = 0;
+  virtual int dup_stdin() = 0;
+  virtual int run_wait(const std::string& program, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& envp, u32* exit_code) = 0;  // 0 | -1
+  virtual bool start_self(const std::string& command_line) = 0;
+  virtual void* lib_open(const std::string& path) = 0;
+  virtual void* lib_sym(void* lib, const char* name) = 0;
+  virtual bool lib_close(void* lib) = 0;
+  virtual void now(std::int64_t* sec, std::int32_t* usec) = 0;   // wall clock
+  virtual void sleep_ms(u32 ms) = 0;
+  virtual u32 pid() = 0;
+  virtual void srand(u32 seed) = 0;
+  virtual int rand() = 0;                        // 0..32767
+  virtual void exit_process(int status) = 0;     // does not return
+};
+
+// The default host root used when SystemRoot is not set (decision D3).
+std::string default_host_root();
+
+}  // namespace host
