@@ -1,34 +1,59 @@
 // The virtual adapter driver stand-in and the read-only registry it is found through.
+// Control codes and their buffer layouts are fixed by the driver's interface; the
+// registry is what the driver's installer leaves behind (adapter class and network
+// connection keys).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "host/types.h"
 
 namespace host {
 
-// Device control codes of the adapter driver.
+// Buffered device I/O control codes of device type 0x22, any access.
+constexpr u32 vanteth_control_code(u32 function) { return (0x22u << 16) | (function << 2); }
+
 enum : u32 {
-  IOCTL_GET_VERSION = 0x220008,
-  IOCTL_GET_MTU = 0x22000C,
-  IOCTL_GET_INFO = 0x220010,
-  IOCTL_CONFIG_POINT_TO_POINT = 0x220014,
-  IOCTL_SET_MEDIA_STATUS = 0x220018,
-  IOCTL_CONFIG_DHCP_MASQ = 0x22001C,
-  IOCTL_GET_LOG_LINE = 0x220020,
-  IOCTL_CONFIG_DHCP_SET_OPT = 0x220024,
-  IOCTL_CONFIG_TUN = 0x220028,
+  VANTETH_IOCTL_QUERY_VERSION = vanteth_control_code(2),       // out 12: major, minor, debug
+  VANTETH_IOCTL_QUERY_MTU = vanteth_control_code(3),           // out 4
+  VANTETH_IOCTL_QUERY_INFO = vanteth_control_code(4),          // out text (up to 256)
+  VANTETH_IOCTL_SET_P2P = vanteth_control_code(5),             // in 8: local, remote (net order)
+  VANTETH_IOCTL_SET_MEDIA_STATUS = vanteth_control_code(6),    // in 4: 1 = connected
+  VANTETH_IOCTL_CONFIG_DHCP_MASQ = vanteth_control_code(7),    // in 16: ip, mask, server, lease
+  VANTETH_IOCTL_READ_LOG_LINE = vanteth_control_code(8),       // out text (up to 1024)
+  VANTETH_IOCTL_CONFIG_DHCP_SET_OPT = vanteth_control_code(9), // in: DHCP option bytes
+  VANTETH_IOCTL_SET_TUN_SUBNET = vanteth_control_code(10),     // in 12: local, network, mask
 };
+static_assert(VANTETH_IOCTL_QUERY_VERSION == 0x220008);
+static_assert(VANTETH_IOCTL_SET_TUN_SUBNET == 0x220028);
+
+// Device path of an adapter: VANTETH_DEVICE_DIR, the GUID, VANTETH_DEVICE_SUFFIX.
+inline constexpr char VANTETH_DEVICE_DIR[] = "\\\\.\\Global\\";
+inline constexpr char VANTETH_DEVICE_SUFFIX[] = ".tap";
+inline constexpr char VANTETH_COMPONENT_ID[] = "vntdrv1";
+
+// Registry keys under HKEY_LOCAL_MACHINE.
+inline constexpr char ADAPTER_CLASS_KEY[] =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+inline constexpr char NETWORK_CONNECTIONS_KEY[] =
+    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
 
 struct Driver {
   virtual ~Driver() = default;
-  virtual Handle open(const std::string& device_path) = 0;   // invalid + last error
+  // Exclusive open of a device path; invalid handle + last error (2 unknown adapter,
+  // 32 in use by another process).
+  virtual Handle open(const std::string& device_path) = 0;
+  // Buffered control: false + last error (1 unknown code, 87 buffer too small or bad value).
   virtual bool ioctl(Handle h, u32 code, const void* in, u32 in_len, void* out, u32 cap,
                      u32* got) = 0;
-  virtual int read_ov(Handle h, void* p, u32 n, Overlapped* ov) = 0;    // 0 | -1 (997 / other)
+  // Overlapped reads and writes: 0 completed now (ov->bytes), -1 with last error 997
+  // (queued; the event is set on completion) or another error.
+  virtual int read_ov(Handle h, void* p, u32 n, Overlapped* ov) = 0;
   virtual int write_ov(Handle h, const void* p, u32 n, Overlapped* ov) = 0;
+  // Result of a queued operation without waiting: false + 996 while incomplete.
   virtual bool ov_result(Handle h, Overlapped* ov, u32* bytes) = 0;
-  virtual bool cancel_io(Handle h) = 0;
+  virtual bool cancel_io(Handle h) = 0;     // queued operations complete with 995
   virtual bool close(Handle h) = 0;
   virtual bool allow_nonadmin(Handle h) = 0;
 };
@@ -36,9 +61,23 @@ struct Driver {
 struct Registry {
   virtual ~Registry() = default;
   virtual u32 open(const std::string& hklm_path, int* key) = 0;           // 0 | 2
-  virtual u32 subkey(int key, u32 index, std::string* name) = 0;          // 0 | 259
+  virtual u32 subkey(int key, u32 index, std::string* name) = 0;          // 0 | 259 | 6
+  // 0 | 2 value missing | 13 not a string value | 6 bad key
   virtual u32 string(int key, const std::string& value, std::string* utf8) = 0;
   virtual void close(int key) = 0;
 };
+
+// The Linux stand-ins: the registry file <root>/system32/config/registry.ini, and the
+// driver over persistent TAP devices named by each adapter's HostInterface value.
+Driver* linux_driver();
+Registry* linux_registry();
+
+// A registry over INI text (sections "[HKLM\path]", lines "name=value"; a value written
+// "type:..." with a type other than "sz" is not a string). Used by the fake and tools.
+std::unique_ptr<Registry> registry_from_text(const std::string& ini_text);
+// Location of the registry file inside a host root.
+std::string registry_file(const std::string& root);
+// The host root: SystemRoot when set, else default_host_root().
+std::string host_root();
 
 }  // namespace host

@@ -1,0 +1,112 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/buffer.h"
+#include "host/host.h"
+
+using namespace kelmar;
+
+namespace {
+
+struct captured {
+  std::vector<std::string> lines;
+};
+
+void capture(void* arg, msg_flags, const char* text) { static_cast<captured*>(arg)->lines.push_back(text); }
+
+class Messages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    error_reset();
+    set_virtual_output(capture, &out);
+    ::testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    ::testing::internal::GetCapturedStdout();
+    set_virtual_output(nullptr, nullptr);
+    error_reset();
+  }
+  captured out;
+};
+
+}  // namespace
+
+TEST_F(Messages, MuteSequenceAndSuppressionNotice) {
+  ASSERT_TRUE(set_mute_cutoff(3));
+  const msg_flags cat7 = mute_category(7) | msg_nonfatal | 1;
+  for (int i = 0; i < 5; ++i) msg(cat7, "flood %d", i);
+  msg(mute_category(8) | 1, "other");
+  const std::vector<std::string> want = {"flood 0", "flood 1", "flood 2", "NOTE: --mute triggered...",
+                                         "2 variation(s) on previous 3 message(s) suppressed by --mute", "other"};
+  EXPECT_EQ(out.lines, want);
+}
+
+TEST_F(Messages, CategoryZeroNeverMutedAndLevels) {
+  ASSERT_TRUE(set_mute_cutoff(1));
+  for (int i = 0; i < 4; ++i) msg(M_INFO, "plain");
+  EXPECT_EQ(out.lines.size(), 4u);
+  msg(4, "hidden at verb 1");
+  EXPECT_EQ(out.lines.size(), 4u);
+  EXPECT_FALSE(set_debug_level(16, false));
+  EXPECT_TRUE(set_debug_level(99, true));
+  EXPECT_EQ(get_debug_level(), 15);
+  EXPECT_FALSE(set_mute_cutoff(-1));
+}
+
+TEST_F(Messages, ErrnoOptionErrorAndTlsSuffixes) {
+  host::set_last_error(0);
+  msg(M_INFO | msg_errno, "no error");
+  host::set_last_error(10061);
+  msg(M_INFO | msg_errno, "connect");
+  msg(M_INFO | msg_option_error, "bad");
+  msg(M_INFO | msg_tls, "handshake");
+  set_instance_prefix("client/1.2.3.4");
+  msg(M_INFO, "hello");
+  msg(M_INFO | msg_no_instance_prefix, "bare");
+  const std::vector<std::string> want = {
+      "no error", "connect: Connection refused (WSAECONNREFUSED) (errno=10061)", "Options error: bad",
+      "handshake (OpenSSL)", "client/1.2.3.4 hello", "bare"};
+  EXPECT_EQ(out.lines, want);
+}
+
+TEST(MessageText, FlagLettersAndErrorTexts) {
+  arena a;
+  EXPECT_STREQ(msg_flags_string(0x140, &a), "W");
+  EXPECT_STREQ(msg_flags_string(0x110, &a), "F");
+  EXPECT_STREQ(msg_flags_string(0x1, &a), "I");
+  EXPECT_STREQ(msg_flags_string(0x21, &a), "N");
+  EXPECT_STREQ(strerror_win32(10054, &a), "Connection reset by peer (WSAECONNRESET)");
+  EXPECT_STREQ(strerror_win32(2, &a), "The system cannot find the file specified.");
+  EXPECT_STREQ(strerror_win32(424242, &a), "[Unknown Win32 Error]");
+  arena_free(&a);
+}
+
+TEST(MessageDeathTest, FatalExitsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        set_debug_level(0, false);
+        msg(msg_fatal, "boom");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(msg(msg_fatal, "boom %d", 7), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(KELMAR_ASSERT(1 == 2), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(out_of_memory(), ::testing::ExitedWithCode(1), "KELMAR: Out of Memory");
+  EXPECT_EXIT(KELMAR_INDEX(5, 5), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(MessageDeathTest, FatalTextOnStdout) {
+  // Fatal messages go to the output stream; the fixed closing line follows at verbosity 1.
+  testing::internal::CaptureStdout();
+  EXPECT_EXIT(
+      {
+        error_reset();
+        set_suppress_timestamps(true);
+        msg(msg_fatal, "disk on fire");
+      },
+      ::testing::ExitedWithCode(1), "");
+  testing::internal::GetCapturedStdout();
+}

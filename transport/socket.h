@@ -1,0 +1,329 @@
+// The link to the peer: one UDP socket or one TCP connection carrying the tunnel's
+// packets. Protocol table, the 28-byte address record and its text forms, host name
+// resolution with retry, the two-step open (create and bind, then connect, listen or
+// accept), the source-address checks ("float"), and the overlapped packet I/O.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/buffer.h"
+#include "core/sig.h"
+#include "host/types.h"
+#include "transport/stream.h"
+
+namespace kelmar {
+
+struct env_list;          // script environment (owned elsewhere)
+struct plugin_group;      // loaded plugins (owned elsewhere)
+struct http_proxy_info;   // HTTP proxy settings
+struct socks_proxy_info;  // SOCKS proxy settings
+
+// ---- protocol table ----------------------------------------------------------------
+
+enum proto_kind : int {
+  PROTO_NONE = 0,
+  PROTO_UDPv4 = 1,
+  PROTO_TCPv4_SERVER = 2,
+  PROTO_TCPv4_CLIENT = 3,
+  PROTO_TCPv4 = 4,
+  PROTO_UDPv6 = 5,
+  PROTO_TCPv6_SERVER = 6,
+  PROTO_TCPv6_CLIENT = 7,
+  PROTO_TCPv6 = 8,
+  PROTO_N = 9,
+};
+
+int proto_parse(const char* name);                  // index, or -1 for an unknown name
+const char* proto_name(int proto, bool display);    // "[unknown protocol]" outside 0..8
+const char* proto_list(arena* a);                   // "[proto-uninitialized] [udp] ..."
+bool proto_is_dgram(int proto);                     // the accessors assert 0 <= proto <= 8
+bool proto_is_stream(int proto);
+bool proto_is_tcp_server(int proto);
+bool proto_is_tcp_client(int proto);
+int proto_family(int proto);                        // 0, 2 (IPv4) or 23 (IPv6)
+int proto_overhead(int proto);                      // IP + UDP/TCP header bytes
+int proto_peer_view(int proto, bool remote);        // the form the peer sees
+
+// ---- addresses ---------------------------------------------------------------------
+
+inline constexpr int AF_WIN_INET = 2;
+inline constexpr int AF_WIN_INET6 = 23;
+
+// 28 bytes: family (native order), port (network order), then the IPv4 address
+// (network order, rest zero) or the IPv6 flow information, address and scope id.
+struct net_addr {
+  std::uint16_t family = 0;
+  std::uint16_t port_n = 0;
+  union {
+    struct {
+      std::uint32_t addr_n;
+      std::uint8_t zero[20];
+    } in4;
+    struct {
+      std::uint32_t flowinfo;
+      std::uint8_t addr[16];
+      std::uint32_t scope_id;
+    } in6;
+  };
+  net_addr() : in6{0, {}, 0} {}
+};
+static_assert(sizeof(net_addr) == 28, "net_addr must have the 28-byte layout");
+
+struct link_endpoints {
+  net_addr local;   // what the socket binds to
+  net_addr remote;  // the configured peer, resolved
+  net_addr peer;    // where packets go; confirmed by the last accepted packet
+};
+
+bool addr_defined(const net_addr& a);
+bool addr_match(const net_addr& a, const net_addr& b);           // address bytes only
+bool addr_port_match(const net_addr& a, const net_addr& b);      // address and port
+bool addr_match_proto(const net_addr& a, const net_addr& b, int proto);  // UDP: with port
+int addr_port(const net_addr& a);                                // host order
+void addr_set_port(net_addr* a, int port);
+void addr_zero_host(net_addr* a);                                // keep family and port
+std::uint32_t addr_ipv4_host(const net_addr& a);                 // host order
+net_addr addr_from_ipv4(std::uint32_t host_order, int port);
+host::WinAddr addr_to_win(const net_addr& a);
+net_addr addr_from_win(const host::WinAddr& w);
+
+// addr_print flags
+inline constexpr unsigned PS_SHOW_PORT_IF_DEFINED = 1;
+inline constexpr unsigned PS_SHOW_PORT = 2;
+inline constexpr unsigned PS_DONT_SHOW_ADDR = 8;
+
+const char* addr_print(const net_addr& a, const char* separator, unsigned flags, arena* ar);
+const char* addr_print_peer(const net_addr* a, const char* separator, unsigned flags, arena* ar);
+
+inline constexpr unsigned IA_EMPTY_IF_UNDEF = 1;
+inline constexpr unsigned IA_NET_ORDER = 2;
+const char* ipv4_print(std::uint32_t addr, unsigned flags, arena* ar);
+const char* ipv6_print(const std::uint8_t addr[16], unsigned flags, arena* ar);
+
+// Environment export (through the environment setter hook).
+inline constexpr unsigned SA_IP_PORT = 1;
+inline constexpr unsigned SA_SET_IF_NONZERO = 2;
+void addr_env_export(env_list* env, const char* prefix, const net_addr& a, unsigned flags);
+void ipv4_env_export(env_list* env, const char* prefix, std::uint32_t host_order, unsigned flags);
+
+void ipv6_add(std::uint8_t addr[16], std::uint32_t add);
+
+// Address-text validators.
+int parse_dotted_quad(const char* text, std::uint32_t* host_order);   // 1 | 0 | -1
+bool is_dotted_quad(const char* text);
+bool is_ipv6_text(const char* text);
+bool is_dns_name(const char* text);
+bool is_ip_or_dns(const char* text, bool allow_names);
+bool is_mac_text(const char* text);
+
+// ---- resolution --------------------------------------------------------------------
+
+inline constexpr unsigned RESOLVE_NAMES = 0x001;
+inline constexpr unsigned RESOLVE_FATAL = 0x002;
+inline constexpr unsigned RESOLVE_HOST_ORDER = 0x004;
+inline constexpr unsigned RESOLVE_MENTION_RETRY = 0x008;
+inline constexpr unsigned RESOLVE_FATAL_ON_SIGNAL = 0x010;
+inline constexpr unsigned RESOLVE_WARN_ON_SIGNAL = 0x020;
+inline constexpr unsigned RESOLVE_TO_CLIENT = 0x040;
+inline constexpr unsigned RESOLVE_TRY_ONCE = 0x080;
+inline constexpr unsigned RESOLVE_UPDATE_STATE = 0x100;
+inline constexpr unsigned RESOLVE_RANDOMIZE = 0x200;
+
+inline constexpr int RESOLV_RETRY_INFINITE = 1000000000;
+
+// 0 with at least one result, or the lookup error (no result on a signal either).
+int resolve_host(unsigned flags, const char* host, int retry_seconds, signal_record* sr, int family,
+                 std::vector<net_addr>* out);
+std::uint32_t resolve_ipv4(unsigned flags, const char* host, int retry_seconds, bool* succeeded,
+                           signal_record* sr);
+int guess_family(int proto, const char* host);
+
+// ---- hooks into the rest of the program ----------------------------------------------
+
+// The link calls these for what other modules own; any hook may be null.
+struct link_hooks {
+  // Wait that services the management console; null: a plain sleep.
+  void (*sleep)(int seconds, signal_record* sr) = nullptr;
+  // Looks for a signal from outside the program (console keys, exit event).
+  void (*poll_signal)(signal_record* sr) = nullptr;
+  // Management state reports ("RESOLVE", "TCP_CONNECT") and client echo.
+  void (*mgmt_state)(const char* state) = nullptr;
+  void (*mgmt_echo)(const char* text) = nullptr;
+  // Script environment.
+  void (*env_set)(env_list* env, const char* name, const char* value) = nullptr;
+  // The ipchange plugin event: -1 when no plugin handles it, 0 success, else failure.
+  int (*plugin_ipchange)(plugin_group* plugins, const char* a1, const char* a2, env_list* env) = nullptr;
+  // Runs the --ipchange command with two extra arguments; false on failure.
+  bool (*run_ipchange)(const char* command, const char* a1, const char* a2, env_list* env) = nullptr;
+  // Proxy handshakes on a connected socket; false on failure. retry asks to reconnect.
+  bool (*http_proxy_connect)(http_proxy_info* p, int sd, const char* host, int port, buffer* lookahead,
+                             bool* retry, signal_record* sr) = nullptr;
+  bool (*socks_connect)(socks_proxy_info* p, int sd, const char* host, int port,
+                        signal_record* sr) = nullptr;
+  bool (*socks_udp_associate)(socks_proxy_info* p, int ctrl_sd, net_addr* relay,
+                              signal_record* sr) = nullptr;
+  const char* (*http_proxy_host)(const http_proxy_info* p, int* port) = nullptr;
+  const char* (*socks_proxy_host)(const socks_proxy_info* p, int* port) = nullptr;
+  // Link obfuscation: wrap in place (false: drop), unwrap in place (false: drop).
+  bool (*obfs_wrap)(void* ctx, buffer* b) = nullptr;
+  bool (*obfs_unwrap)(void* ctx, buffer* b) = nullptr;
+};
+void link_set_hooks(const link_hooks& h);
+const link_hooks& link_get_hooks();
+
+// ---- the link ------------------------------------------------------------------------
+
+enum link_mode_t : int { LINK_MODE_DIRECT = 0, LINK_MODE_LISTEN = 1, LINK_MODE_ACCEPT = 2 };
+enum inetd_mode_t : int { INETD_NONE = 0, INETD_WAIT = 1, INETD_NOWAIT = 2 };
+
+inline constexpr unsigned SF_TCP_NODELAY = 2;
+inline constexpr unsigned SF_HOST_RANDOMIZE = 8;
+
+// States of a link I/O record.
+inline constexpr int IOSTATE_INITIAL = 0;
+inline constexpr int IOSTATE_QUEUED = 1;
+inline constexpr int IOSTATE_IMMEDIATE_RETURN = 2;
+
+// One overlapped operation: its event, its own buffer and, for datagrams, the address.
+struct link_io {
+  int state = IOSTATE_INITIAL;
+  host::Overlapped ov;
+  std::uint32_t size = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t status = 0;
+  bool addr_defined = false;
+  net_addr addr;
+  int addrlen = 0;
+  buffer buf_init;   // owned, sized from the frame
+  buffer buf;        // view used by the operation in flight
+};
+
+struct link_info {
+  link_endpoints* lsa = nullptr;
+  bool established = false;
+  const char* ipchange_command = nullptr;
+  plugin_group* plugins = nullptr;
+  bool float_ = false;
+  int proto = PROTO_NONE;
+  bool pmtu_flag = false;
+};
+
+// Everything link_open needs (the option code fills it in).
+struct link_settings {
+  bool multi_profiles = false;
+  const char* local_host = nullptr;
+  int local_port = 0;
+  const char* remote_host = nullptr;
+  int remote_port = 0;
+  int proto = PROTO_UDPv4;
+  int mode = LINK_MODE_DIRECT;
+  struct link_conn* accept_from = nullptr;   // LINK_MODE_ACCEPT: the listener
+  http_proxy_info* http_proxy = nullptr;
+  socks_proxy_info* socks_proxy = nullptr;
+  bool bind_local = true;
+  bool float_ = false;
+  int inetd = INETD_NONE;
+  int inetd_socket = -1;                     // the inherited socket (inetd)
+  const char* ipchange_command = nullptr;
+  plugin_group* plugins = nullptr;
+  int resolve_retry_seconds = RESOLV_RETRY_INFINITE;
+  int connect_retry_seconds = 5;
+  int connect_timeout = 10;
+  int connect_retry_max = 0;
+  int mtu_discover_type = -1;
+  int rcvbuf = 0;
+  int sndbuf = 0;
+  int mark = 0;                              // not used on this platform
+  unsigned socket_flags = 0;
+  void* obfs = nullptr;                      // link obfuscation context, null when off
+};
+
+// The buffer geometry the tunnel frame gives the link's I/O records.
+struct link_frame {
+  int headroom = 0;   // reserved in front of every packet
+  int payload = 0;    // largest link packet: link MTU plus the extra link bytes
+  int tailroom = 0;
+};
+
+struct link_conn {
+  link_info info;
+  int sd = -1;
+  int ctrl_sd = -1;
+  link_io reads;
+  link_io writes;
+  host::Handle read_event;
+  host::Handle write_event;
+  host::Handle accept_event;
+  unsigned rwflags_debug = 0;
+
+  bool multi_profiles = false;
+  const char* remote_host = nullptr;
+  int remote_port = 0;
+  const char* local_host = nullptr;
+  int local_port = 0;
+  bool bind_local = false;
+  int inetd = INETD_NONE;
+  int mode = LINK_MODE_DIRECT;
+  int resolve_retry_seconds = 0;
+  int connect_retry_seconds = 0;
+  int connect_timeout = 0;
+  int connect_retry_max = 0;
+  int mtu_discover_type = -1;
+  int rcvbuf = 0;
+  int sndbuf = 0;
+  int mtu = 0;
+  bool remote_resolved = false;
+  unsigned socket_flags = 0;
+
+  tcp_framer framer;
+  buffer stream_spare;
+  bool peer_closed = false;
+
+  http_proxy_info* http_proxy = nullptr;
+  socks_proxy_info* socks_proxy = nullptr;
+  net_addr socks_relay;
+  const char* proxy_dest_host = nullptr;
+  int proxy_dest_port = 0;
+
+  std::uint8_t ptos = 0;
+  bool ptos_defined = false;
+
+  void* obfs = nullptr;
+  bool io_ready = false;   // the I/O records exist (after link_connect)
+};
+
+link_conn* link_new();
+// Step one: store the settings, create and bind the socket, resolve the remote once.
+void link_open(link_conn* ls, const link_settings& s, link_endpoints* lsa);
+// Step two: size the buffers, connect / listen / accept, log the addresses.
+void link_connect(link_conn* ls, const link_frame& frame, signal_record* sr);
+void link_close(link_conn* ls);
+
+// Packet I/O. link_read returns the byte count (0: nothing yet, -1: error with the
+// system error set); from receives the source. link_write returns the length handed
+// to the send, or -1 with the previous send's error.
+int link_read(link_conn* ls, buffer* buf, net_addr* from);
+int link_write(link_conn* ls, buffer* buf, const net_addr* to);
+
+// Before a wait: queues a receive when reading is wanted and returns the flags
+// (1 read, 2 write) to register for read_event / write_event. Reading is dropped
+// when a whole TCP packet already waits in the residual bytes (then
+// link_has_buffered_packet is true and link_read delivers it without a wait).
+unsigned link_event_prepare(link_conn* ls, unsigned rwflags);
+bool link_has_buffered_packet(const link_conn* ls);
+host::Handle link_accept_event(link_conn* ls);
+
+void link_update_buffers(link_conn* ls, int rcvbuf, int sndbuf);
+void link_update_flags(link_conn* ls, unsigned socket_flags);
+bool link_reset_detected(const link_conn* ls, int status);
+
+bool link_check_source(const buffer& buf, const link_info& info, const net_addr& from);
+void link_reject_source(buffer* buf, const link_info& info, const net_addr& from);
+void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, const char* common_name,
+                   env_list* env);
+const net_addr* link_get_peer(buffer* buf, const link_info& info);
+std::uint32_t link_current_remote_ipv4(const link_conn* ls);
+void link_copy_tos(link_conn* ls, const buffer& ipv4_packet);
+
+}  // namespace kelmar
