@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/otime.h"
 #include "host/host.h"
 
 namespace kelmar {
@@ -35,14 +36,6 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
 
 std::uint32_t get_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// Calendar text of a time stamp (local time, fixed-width C style).
-void time_text(std::int32_t t, char* out, std::size_t size) {
-  const std::time_t tt = static_cast<std::time_t>(static_cast<std::uint32_t>(t));
-  struct tm tmv;
-  if (!localtime_r(&tt, &tmv) || std::strftime(out, size, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
-    std::snprintf(out, size, "?");
 }
 
 const char* arena_text(const char* text, arena* a) {
@@ -176,10 +169,9 @@ const char* pid_print(const pid_value& v, bool with_time, arena* a) {
   char line[128];
   int n = std::snprintf(line, sizeof line, "[ #%u", v.id);
   if (with_time && v.time) {
-    char cal[64];
-    time_text(v.time, cal, sizeof cal);
     n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " / time = (%u) %s",
-                       static_cast<std::uint32_t>(v.time), cal);
+                       static_cast<std::uint32_t>(v.time),
+                       time_string(static_cast<std::uint32_t>(v.time), 0, false, a));
   }
   std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " ]");
   return arena_text(line, a);
@@ -254,10 +246,9 @@ const char* pid_persist_print(const pid_persist& p, arena* a) {
   if (pid_persist_enabled(p)) {
     n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " #%u", p.id);
     if (p.time) {
-      char cal[64];
-      time_text(p.time, cal, sizeof cal);
       n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " / time = (%u) %s",
-                         static_cast<std::uint32_t>(p.time), cal);
+                         static_cast<std::uint32_t>(p.time),
+                         time_string(static_cast<std::uint32_t>(p.time), 0, false, a));
     }
   }
   std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " ]");

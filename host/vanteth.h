@@ -1,0 +1,59 @@
+// The adapter driver's frame engine: in routed (tun) mode the driver stands in for
+// the point-to-point peer or the subnet's other hosts. Frames from the host side are
+// stripped to IP packets, answered (ARP, neighbour solicitations for fe80::8) or
+// dropped; packets from the program get an Ethernet header. No I/O here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace host {
+
+enum class VantethMode { tap, tun_p2p, tun_subnet };
+
+inline constexpr std::size_t ETH_HDR_LEN = 14;
+inline constexpr std::size_t VANTETH_REPLY_MAX = 128;   // largest frame the engine answers with
+inline constexpr std::size_t VANTETH_LOG_LINES = 64;
+inline constexpr std::size_t VANTETH_LOG_LINE_MAX = 1023;
+
+struct VantethState {
+  VantethMode mode = VantethMode::tap;
+  std::uint8_t mac[6] = {};        // the host-side interface
+  std::uint8_t peer_mac[6] = {};   // the emulated far end
+  // Host order.
+  std::uint32_t local = 0, remote = 0, network = 0, netmask = 0;
+  // DHCP masquerade, kept for the DHCP responder.
+  bool dhcp_masq = false;
+  std::uint32_t dhcp_addr = 0, dhcp_netmask = 0, dhcp_server = 0, dhcp_lease = 0;
+  std::vector<std::uint8_t> dhcp_options;
+  bool media_connected = false;
+  std::deque<std::string> log;
+  std::uint64_t rx = 0, tx = 0, arp = 0, ndp = 0, dropped = 0;
+};
+
+enum class RxAction { deliver, reply, drop };
+
+struct RxResult {
+  RxAction action = RxAction::drop;
+  std::size_t offset = 0, len = 0;   // deliver: the packet inside the frame
+  std::size_t reply_len = 0;         // reply: bytes written into the reply buffer
+};
+
+// A frame read from the host side. `reply` must hold VANTETH_REPLY_MAX bytes.
+RxResult vanteth_rx(VantethState& st, const std::uint8_t* frame, std::size_t len,
+                    std::uint8_t* reply);
+// The Ethernet header for a packet from the program in tun mode; false drops it
+// (not IPv4 or IPv6, or too short).
+bool vanteth_tx_header(VantethState& st, const std::uint8_t* pkt, std::size_t len,
+                       std::uint8_t hdr[ETH_HDR_LEN]);
+// Append a line to the driver's log ring (oldest lines dropped).
+void vanteth_log(VantethState& st, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Status text for the information query.
+std::string vanteth_info(const VantethState& st, const std::string& ifname);
+// The emulated peer's MAC for an interface MAC.
+void vanteth_peer_mac(const std::uint8_t mac[6], std::uint8_t peer[6]);
+
+}  // namespace host

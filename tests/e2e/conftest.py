@@ -1,0 +1,170 @@
+"""Shared fixtures for the end-to-end tests.
+
+Every test that needs a network gets its own uniquely named namespaces (deleted
+afterwards, with every process started in them), its own host root, and daemons
+whose log is read line by line instead of sleeping.
+"""
+import os
+import re
+import secrets
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("KELMAR_BUILD", ROOT / "build" / "test"))
+
+
+def binary(name):
+    path = BUILD / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+    return str(path)
+
+
+@pytest.fixture
+def kelmar():
+    return binary("kelmar")
+
+
+@pytest.fixture
+def kelmar_host():
+    return binary("kelmar-host")
+
+
+def run(cmd, check=True, **kw):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
+
+
+class Namespace:
+    def __init__(self, name):
+        self.name = name
+        run(["ip", "netns", "add", name])
+        self.exec(["ip", "link", "set", "lo", "up"])
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def exec(self, cmd, check=True, **kw):
+        return run(self.prefix() + list(cmd), check=check, **kw)
+
+    def delete(self):
+        out = run(["ip", "netns", "pids", self.name], check=False).stdout.split()
+        for pid in out:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        run(["ip", "netns", "del", self.name], check=False)
+
+
+@pytest.fixture
+def netns():
+    """Factory: netns() returns a fresh Namespace; all are deleted after the test."""
+    made = []
+    tag = secrets.token_hex(3)
+
+    def make():
+        ns = Namespace(f"kt-{tag}-{len(made)}")
+        made.append(ns)
+        return ns
+
+    yield make
+    for ns in reversed(made):
+        ns.delete()
+
+
+def veth(ns1, ns2, addr1, addr2, prefix=24):
+    """Joins two namespaces with a veth pair and gives each end an address."""
+    a, b = f"v{secrets.token_hex(3)}", f"v{secrets.token_hex(3)}"
+    run(["ip", "link", "add", a, "netns", ns1.name, "type", "veth", "peer", "name", b, "netns", ns2.name])
+    ns1.exec(["ip", "addr", "add", f"{addr1}/{prefix}", "dev", a])
+    ns2.exec(["ip", "addr", "add", f"{addr2}/{prefix}", "dev", b])
+    ns1.exec(["ip", "link", "set", a, "up"])
+    ns2.exec(["ip", "link", "set", b, "up"])
+    return a, b
+
+
+class Daemon:
+    """A kelmar process (optionally inside a namespace) whose log is followed."""
+
+    def __init__(self, argv, log_path, ns=None, env=None, stdin=subprocess.DEVNULL):
+        self.log_path = Path(log_path)
+        self.log = open(self.log_path, "w+")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        cmd = (ns.prefix() if ns else []) + list(argv)
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, stdin=stdin, env=full_env)
+        self.pos = 0
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def text(self):
+        self.log.flush()
+        return self.log_path.read_text(errors="replace")
+
+    def wait_for(self, pattern, timeout=20):
+        """Waits for a log line matching the regex after the previous match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.text()
+            m = rx.search(text, self.pos)
+            if m:
+                self.pos = m.end()
+                return m
+            if self.proc.poll() is not None:
+                text = self.text()
+                m = rx.search(text, self.pos)
+                if m:
+                    self.pos = m.end()
+                    return m
+                raise AssertionError(f"exited ({self.proc.returncode}) before /{pattern}/:\n{text[-3000:]}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for /{pattern}/:\n{text[-3000:]}")
+            time.sleep(0.05)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture
+def daemons():
+    """Factory for Daemon objects; every one still running is stopped after the test."""
+    started = []
+
+    def start(*args, **kw):
+        d = Daemon(*args, **kw)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.stop()
+
+
+@pytest.fixture
+def host_root(tmp_path, kelmar_host):
+    """A fresh host root; returns (path, env) with SystemRoot set."""
+    root = tmp_path / "root"
+    env = {"SystemRoot": str(root)}
+    run([kelmar_host, "init"], env={**os.environ, **env})
+    return root, env
