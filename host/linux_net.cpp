@@ -1,0 +1,638 @@
+// Sockets with Winsock meaning on Linux. Overlapped sends and receives are tried at
+// once without blocking; one that would block arms its event with a poll source whose
+// hook finishes the operation when the wait sees the socket ready. Event selection
+// keeps the accumulated network events per socket; writability is polled only while
+// the "write armed" flag is set (after a connect or a send that would block), so a
+// level-triggered writable socket never spins the loop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "host/host.h"
+#include "host/net.h"
+#include "host/sync.h"
+
+namespace host {
+
+namespace {
+
+// Address conversion between the 28-byte layout and the native socket addresses.
+// Linux lays out sockaddr_in and sockaddr_in6 as Windows does; only the IPv6
+// family number differs.
+bool win_to_native(const WinAddr& w, sockaddr_storage* ss, socklen_t* len) {
+  std::uint16_t fam;
+  std::memcpy(&fam, w.b, 2);
+  std::memset(ss, 0, sizeof(*ss));
+  if (fam == WIN_AF_INET) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(ss);
+    s4->sin_family = AF_INET;
+    std::memcpy(&s4->sin_port, w.b + 2, 2);
+    std::memcpy(&s4->sin_addr, w.b + 4, 4);
+    *len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (fam == WIN_AF_INET6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
+    s6->sin6_family = AF_INET6;
+    std::memcpy(&s6->sin6_port, w.b + 2, 2);
+    std::memcpy(&s6->sin6_flowinfo, w.b + 4, 4);
+    std::memcpy(&s6->sin6_addr, w.b + 8, 16);
+    std::memcpy(&s6->sin6_scope_id, w.b + 24, 4);
+    *len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// Unknown families give family 0 and the native length.
+void native_to_win(const sockaddr* sa, socklen_t len, WinAddr* w) {
+  *w = WinAddr{};
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
+    const std::uint16_t fam = WIN_AF_INET;
+    std::memcpy(w->b, &fam, 2);
+    std::memcpy(w->b + 2, &s4->sin_port, 2);
+    std::memcpy(w->b + 4, &s4->sin_addr, 4);
+    w->len = 16;
+  } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    const std::uint16_t fam = WIN_AF_INET6;
+    std::memcpy(w->b, &fam, 2);
+    std::memcpy(w->b + 2, &s6->sin6_port, 2);
+    std::memcpy(w->b + 4, &s6->sin6_flowinfo, 4);
+    std::memcpy(w->b + 8, &s6->sin6_addr, 16);
+    std::memcpy(w->b + 24, &s6->sin6_scope_id, 4);
+    w->len = 28;
+  } else {
+    w->len = static_cast<int>(len);
+  }
+}
+
+int native_family(int win_family) {
+  switch (win_family) {
+    case WIN_AF_INET: return AF_INET;
+    case WIN_AF_INET6: return AF_INET6;
+    case WIN_AF_UNSPEC: return AF_UNSPEC;
+    default: return -1;
+  }
+}
+
+bool fail_errno() {
+  set_last_error(errno_to_win_socket(errno));
+  return false;
+}
+
+// One overlapped send or receive.
+struct Op {
+  enum State { Idle, Armed, Done, Failed };
+  int fd = -1;
+  bool is_recv = true;
+  std::uint8_t* p = nullptr;
+  u32 n = 0;
+  u32 sent = 0;              // stream sends: bytes already on their way
+  WinAddr* from = nullptr;   // receive-from
+  bool has_to = false;
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  State st = Idle;
+  u32 bytes = 0;
+  u32 err = 0;
+  Handle ev;
+};
+
+// The event selection of one socket.
+struct Sel {
+  int fd = -1;
+  Handle ev;
+  u32 mask = 0;
+  u32 pending = 0;
+  bool write_armed = false;
+  bool connecting = false;
+  bool listening = false;
+};
+
+enum class Try { Done, Again, Error };
+
+class LinuxNet final : public Net {
+ public:
+  bool startup() override { return true; }
+  void cleanup() override {}
+
+  int socket(int win_family, bool stream) override {
+    const int fam = native_family(win_family);
+    if (fam != AF_INET && fam != AF_INET6) {
+      set_last_error(WSAEAFNOSUPPORT);
+      return -1;
+    }
+    const int s = ::socket(fam, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      fail_errno();
+      return -1;
+    }
+    if (fam == AF_INET6) {
+      const int one = 1;   // IPv6 sockets carry only IPv6, as on Windows
+      (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    }
+    return s;
+  }
+
+  bool close(int s) override {
+    for (Op* op : ops_) {
+      if (op->fd == s && op->st == Op::Armed) {
+        linux_event_disarm(op->ev);
+        op->st = Op::Failed;
+        op->err = ERR_OPERATION_ABORTED;
+        get().sync->set(op->ev);
+      }
+    }
+    drop_selection(s);
+    if (::close(s) != 0) return fail_errno();
+    return true;
+  }
+
+  bool bind(int s, const WinAddr& a) override {
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!win_to_native(a, &ss, &len)) {
+      set_last_error(WSAEAFNOSUPPORT);
+      return false;
+    }
+    int type = 0;
+    socklen_t tl = sizeof(type);
+    if (::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM) {
+      // A restarted TCP server binds its port again while the previous connection
+      // lingers in TIME_WAIT.
+      const int one = 1;
+      (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail_errno();
+    return true;
+  }
+
+  bool listen(int s, int backlog) override {
+    if (::listen(s, backlog) != 0) return fail_errno();
+    if (Sel* sel = find_sel(s)) {
+      sel->listening = true;
+      rearm(sel);
+    }
+    return true;
+  }
+
+  int accept(int s, WinAddr* from) override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    const int fl = ::fcntl(s, F_GETFL);
+    const int nb = (fl >= 0 && (fl & O_NONBLOCK)) ? SOCK_NONBLOCK : 0;
+    const int c = ::accept4(s, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | nb);
+    if (c < 0) {
+      fail_errno();
+      return -1;
+    }
+    if (from) native_to_win(reinterpret_cast<sockaddr*>(&ss), len, from);
+    return c;
+  }
+
+  bool connect(int s, const WinAddr& a) override {
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!win_to_native(a, &ss, &len)) {
+      set_last_error(WSAEAFNOSUPPORT);
+      return false;
+    }
+    if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+    const int e = errno;
+    if (e == EINPROGRESS) {
+      if (Sel* sel = find_sel(s)) {
+        sel->connecting = true;
+        rearm(sel);
+      }
+    }
+    set_last_error(errno_to_win_socket(e));
+    return false;
+  }
+
+  bool set_nonblocking(int s) override {
+    const int fl = ::fcntl(s, F_GETFL);
+    if (fl < 0 || ::fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return fail_errno();
+    return true;
+  }
+
+  bool getsockname(int s, WinAddr* a) override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail_errno();
+    native_to_win(reinterpret_cast<sockaddr*>(&ss), len, a);
+    return true;
+  }
+
+  bool getopt(int s, Opt o, int* v) override {
+    int level, name;
+    if (!opt_name(o, &level, &name)) return false;
+    int val = 0;
+    socklen_t len = sizeof(val);
+    if (::getsockopt(s, level, name, &val, &len) != 0) return fail_errno();
+    *v = (o == Error) ? static_cast<int>(errno_to_win_socket(val)) : val;
+    return true;
+  }
+
+  bool setopt(int s, Opt o, int v) override {
+    int level, name;
+    if (!opt_name(o, &level, &name)) return false;
+    if (::setsockopt(s, level, name, &v, sizeof(v)) != 0) return fail_errno();
+    return true;
+  }
+
+  int poll_one(int s, bool write, u32 timeout_ms) override {
+    pollfd p{s, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    const int r = ::poll(&p, 1, static_cast<int>(timeout_ms));
+    if (r < 0) {
+      fail_errno();
+      return -1;
+    }
+    if (r > 0 && (p.revents & POLLNVAL)) {
+      set_last_error(WSAENOTSOCK);
+      return -1;
+    }
+    return r > 0 ? 1 : 0;
+  }
+
+  int send(int s, const void* p, int n) override {
+    const ssize_t r = ::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (r < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (Sel* sel = find_sel(s)) {
+          sel->write_armed = true;
+          rearm(sel);
+        }
+      }
+      set_last_error(errno_to_win_socket(e));
+      return -1;
+    }
+    return static_cast<int>(r);
+  }
+
+  int recv(int s, void* p, int n) override {
+    const ssize_t r = ::recv(s, p, static_cast<size_t>(n), 0);
+    if (r < 0) {
+      fail_errno();
+      return -1;
+    }
+    return static_cast<int>(r);
+  }
+
+  int recv_ov(int s, void* p, u32 n, WinAddr* from, Overlapped* ov) override {
+    Op* op = op_for(s, ov);
+    op->is_recv = true;
+    op->p = static_cast<std::uint8_t*>(p);
+    op->n = n;
+    op->from = from;
+    op->has_to = false;
+    return start(op, ov, POLLIN);
+  }
+
+  int send_ov(int s, const void* p, u32 n, const WinAddr* to, Overlapped* ov) override {
+    Op* op = op_for(s, ov);
+    op->is_recv = false;
+    op->p = static_cast<std::uint8_t*>(const_cast<void*>(p));
+    op->n = n;
+    op->sent = 0;
+    op->from = nullptr;
+    op->has_to = false;
+    if (to) {
+      if (!win_to_native(*to, &op->to, &op->to_len)) {
+        set_last_error(WSAEAFNOSUPPORT);
+        return -1;
+      }
+      op->has_to = true;
+    }
+    return start(op, ov, POLLOUT);
+  }
+
+  bool ov_result(int, Overlapped* ov, u32* bytes) override {
+    Op* op = static_cast<Op*>(ov->impl);
+    if (!op) {
+      set_last_error(WSAEINVAL);
+      return false;
+    }
+    switch (op->st) {
+      case Op::Armed: {
+        const Try t = attempt(op);
+        if (t == Try::Again) {
+          set_last_error(ERR_IO_INCOMPLETE);
+          return false;
+        }
+        linux_event_disarm(op->ev);
+        op->st = Op::Idle;
+        if (t == Try::Error) {
+          set_last_error(op->err);
+          return false;
+        }
+        *bytes = ov->bytes = op->bytes;
+        return true;
+      }
+      case Op::Done:
+        op->st = Op::Idle;
+        *bytes = ov->bytes = op->bytes;
+        return true;
+      case Op::Failed:
+        op->st = Op::Idle;
+        set_last_error(op->err);
+        return false;
+      case Op::Idle:
+      default:
+        set_last_error(WSAEINVAL);
+        return false;
+    }
+  }
+
+  bool ov_cancel(int, Overlapped* ov) override {
+    Op* op = static_cast<Op*>(ov->impl);
+    if (!op) return true;
+    if (op->st == Op::Armed) linux_event_disarm(op->ev);
+    for (size_t i = 0; i < ops_.size(); ++i) {
+      if (ops_[i] == op) {
+        ops_[i] = ops_.back();
+        ops_.pop_back();
+        break;
+      }
+    }
+    delete op;
+    ov->impl = nullptr;
+    return true;
+  }
+
+  bool event_select(int s, Handle ev, u32 fd_mask) override {
+    if (fd_mask == 0) {
+      drop_selection(s);
+      return true;
+    }
+    if (!set_nonblocking(s)) return false;
+    Sel* sel = find_sel(s);
+    if (!sel) {
+      sel = new Sel;
+      sel->fd = s;
+      sels_[s] = sel;
+    } else if (!(sel->ev == ev)) {
+      linux_event_disarm(sel->ev);
+    }
+    sel->ev = ev;
+    sel->mask = fd_mask;
+    int acc = 0;
+    socklen_t al = sizeof(acc);
+    sel->listening = ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &acc, &al) == 0 && acc != 0;
+    sockaddr_storage ss;
+    socklen_t sl = sizeof(ss);
+    const bool connected = ::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &sl) == 0;
+    sel->write_armed = connected && (fd_mask & FD_WRITE);
+    rearm(sel);
+    return true;
+  }
+
+  bool enum_events(int s, Handle ev, u32* fd_events) override {
+    Sel* sel = find_sel(s);
+    if (!sel) {
+      set_last_error(WSAENOTSOCK);
+      return false;
+    }
+    *fd_events = sel->pending;
+    sel->pending = 0;
+    if (*fd_events & FD_WRITE) {
+      sel->write_armed = false;
+      rearm(sel);
+    }
+    if (ev.valid()) get().sync->reset(ev);
+    return true;
+  }
+
+  int resolve(const char* name, int win_family, bool numeric, std::vector<WinAddr>* out) override {
+    addrinfo hints{};
+    hints.ai_family = native_family(win_family);
+    if (hints.ai_family < 0) return WSAEAFNOSUPPORT;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
+    addrinfo* res = nullptr;
+    const int r = ::getaddrinfo(name, nullptr, &hints, &res);
+    if (r != 0) return static_cast<int>(gai_to_win(r, errno));
+    out->clear();
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      WinAddr w;
+      native_to_win(ai->ai_addr, ai->ai_addrlen, &w);
+      if (w.len == 16 || w.len == 28) out->push_back(w);
+    }
+    ::freeaddrinfo(res);
+    return out->empty() ? static_cast<int>(WSANO_DATA) : 0;
+  }
+
+  bool text_to_addr(const char* text, int win_family, WinAddr* a) override {
+    if (!text) {
+      set_last_error(WSAEINVAL);
+      return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = native_family(win_family);
+    if (hints.ai_family < 0) {
+      set_last_error(WSAEAFNOSUPPORT);
+      return false;
+    }
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(text, nullptr, &hints, &res) != 0 || !res) {
+      set_last_error(WSAEINVAL);
+      return false;
+    }
+    native_to_win(res->ai_addr, res->ai_addrlen, a);
+    ::freeaddrinfo(res);
+    return a->len == 16 || a->len == 28;
+  }
+
+  bool addr_to_text(const WinAddr& a, std::string* text) override {
+    std::uint16_t fam;
+    std::memcpy(&fam, a.b, 2);
+    char out[INET6_ADDRSTRLEN];
+    const void* src = fam == WIN_AF_INET ? static_cast<const void*>(a.b + 4) : a.b + 8;
+    const int nf = fam == WIN_AF_INET ? AF_INET : fam == WIN_AF_INET6 ? AF_INET6 : -1;
+    if (nf < 0 || !::inet_ntop(nf, src, out, sizeof(out))) {
+      set_last_error(WSAEINVAL);
+      return false;
+    }
+    *text = out;
+    return true;
+  }
+
+ private:
+  std::vector<Op*> ops_;
+  std::unordered_map<int, Sel*> sels_;
+
+  static bool opt_name(Opt o, int* level, int* name) {
+    switch (o) {
+      case SndBuf: *level = SOL_SOCKET; *name = SO_SNDBUF; return true;
+      case RcvBuf: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
+      case NoDelay: *level = IPPROTO_TCP; *name = TCP_NODELAY; return true;
+      case Tos: *level = IPPROTO_IP; *name = IP_TOS; return true;
+      case Error: *level = SOL_SOCKET; *name = SO_ERROR; return true;
+    }
+    set_last_error(WSAENOPROTOOPT);
+    return false;
+  }
+
+  Op* op_for(int s, Overlapped* ov) {
+    Op* op = static_cast<Op*>(ov->impl);
+    if (!op) {
+      op = new Op;
+      ops_.push_back(op);
+      ov->impl = op;
+    } else if (op->st == Op::Armed) {
+      linux_event_disarm(op->ev);
+    }
+    op->fd = s;
+    op->ev = ov->event;
+    op->st = Op::Idle;
+    op->bytes = 0;
+    op->err = 0;
+    return op;
+  }
+
+  // One non-blocking try of the operation.
+  static Try attempt(Op* op) {
+    if (op->is_recv) {
+      ssize_t r;
+      if (op->from) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof(ss);
+        r = ::recvfrom(op->fd, op->p, op->n, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss),
+                       &len);
+        if (r >= 0) {
+          native_to_win(reinterpret_cast<sockaddr*>(&ss), len, op->from);
+          if (static_cast<size_t>(r) > op->n) {
+            op->err = WSAEMSGSIZE;   // the datagram did not fit; its tail is lost
+            return Try::Error;
+          }
+        }
+      } else {
+        r = ::recv(op->fd, op->p, op->n, MSG_DONTWAIT);
+      }
+      if (r >= 0) {
+        op->bytes = static_cast<u32>(r);
+        return Try::Done;
+      }
+    } else {
+      for (;;) {
+        const ssize_t r =
+            op->has_to ? ::sendto(op->fd, op->p + op->sent, op->n - op->sent, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                  reinterpret_cast<sockaddr*>(&op->to), op->to_len)
+                       : ::send(op->fd, op->p + op->sent, op->n - op->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r < 0) break;
+        op->sent += static_cast<u32>(r);
+        if (op->sent >= op->n || op->has_to) {
+          op->bytes = op->has_to ? static_cast<u32>(r) : op->n;
+          return Try::Done;
+        }
+      }
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return Try::Again;
+    if (e == EINTR) return Try::Again;
+    op->err = errno_to_win_socket(e);
+    return Try::Error;
+  }
+
+  static void hook(void* ctx, short) {
+    Op* op = static_cast<Op*>(ctx);
+    if (op->st != Op::Armed) return;
+    const Try t = attempt(op);
+    if (t == Try::Again) return;
+    linux_event_disarm(op->ev);
+    op->st = t == Try::Done ? Op::Done : Op::Failed;
+    get().sync->set(op->ev);
+  }
+
+  int start(Op* op, Overlapped* ov, short events) {
+    const Try t = attempt(op);
+    if (t == Try::Done) {
+      op->st = Op::Done;
+      ov->bytes = op->bytes;
+      get().sync->set(op->ev);
+      return 0;
+    }
+    if (t == Try::Again) {
+      op->st = Op::Armed;
+      linux_event_arm(op->ev, op->fd, events, &LinuxNet::hook, op);
+      set_last_error(ERR_IO_PENDING);
+      return -1;
+    }
+    op->st = Op::Idle;
+    set_last_error(op->err);
+    return -1;
+  }
+
+  Sel* find_sel(int s) {
+    auto it = sels_.find(s);
+    return it == sels_.end() ? nullptr : it->second;
+  }
+
+  void drop_selection(int s) {
+    auto it = sels_.find(s);
+    if (it == sels_.end()) return;
+    linux_event_disarm(it->second->ev);
+    delete it->second;
+    sels_.erase(it);
+  }
+
+  static void sel_hook(void* ctx, short revents) {
+    Sel* sel = static_cast<Sel*>(ctx);
+    u32 ev = 0;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (sel->listening)
+        ev |= FD_ACCEPT;
+      else if (sel->mask & FD_READ)
+        ev |= FD_READ;
+      else if (revents & (POLLHUP | POLLERR))
+        ev |= FD_CLOSE;
+    }
+    if (revents & POLLOUT) {
+      if (sel->connecting) {
+        sel->connecting = false;
+        ev |= FD_CONNECT | FD_WRITE;
+      } else if (sel->write_armed) {
+        ev |= FD_WRITE;
+      }
+    }
+    ev &= sel->mask;
+    if (!ev) return;
+    sel->pending |= ev;
+    get().sync->set(sel->ev);
+  }
+
+  void rearm(Sel* sel) {
+    short events = 0;
+    if (sel->mask & (FD_READ | FD_ACCEPT | FD_CLOSE | FD_OOB)) events |= POLLIN;
+    if ((sel->mask & FD_WRITE) && sel->write_armed) events |= POLLOUT;
+    if ((sel->mask & FD_CONNECT) && sel->connecting) events |= POLLOUT;
+    if (events)
+      linux_event_arm(sel->ev, sel->fd, events, &LinuxNet::sel_hook, sel);
+    else
+      linux_event_disarm(sel->ev);
+  }
+};
+
+}  // namespace
+
+Net* linux_net() {
+  static LinuxNet net;
+  return &net;
+}
+
+}  // namespace host
