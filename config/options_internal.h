@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "config/options.h"
 
@@ -61,6 +62,8 @@ void read_config_text(option_set* o, const char* text, const char* source, msg_f
 void apply_connection_block(opt_ctx& c, const char* text);
 bool is_connection_block_source(const opt_ctx& c);
 
+const option_hooks& current_hooks();
+
 // Text checks.
 int parse_dotted_quad(const char* s, std::uint32_t* out);   // 1 ok, -1 malformed, 0 name
 bool is_dotted_quad(const char* s);
@@ -71,12 +74,20 @@ bool is_ip_or_dns(const char* s, bool allow_names);
 bool is_mac_text(const char* s);
 bool is_special_route_word(const char* s);
 // "addr/bits" (bits 64 when absent). Messages at msglevel.
+// 0 valid, 1 bad bits, 2 bad address; no message.
+int ipv6_prefix_check(const char* s, ipv6_addr* addr, unsigned* bits);
 bool parse_ipv6_prefix(const char* s, ipv6_addr* addr, unsigned* bits, msg_flags msglevel);
 bool parse_ipv6_addr(const char* s, ipv6_addr* addr);
 int netmask_to_netbits(std::uint32_t network, std::uint32_t netmask);   // -1 invalid
 bool valid_port(int port);
 int positive_atoi(const char* s);
 const char* string_copy(const char* s, arena* a);
+template <typename T>
+T* arena_make(arena* a) {
+  return new (arena_alloc(sizeof(T), true, a)) T{};
+}
+connection_profile* ctx_profile(opt_ctx& c);
+http_proxy_options* profile_http_proxy(connection_profile* ce, arena* a);
 bool streq(const char* a, const char* b);
 
 }  // namespace kelmar::opt_detail

@@ -643,43 +643,43 @@ void list_engines() {
 }
 
 void crypto_self_test(const protection_options& opt, const frame_layout& frame) {
+  // Freed on every way out, the fatal one included.
+  struct owned_buf {
+    buffer b;
+    explicit owned_buf(int size) : b(alloc_buf(static_cast<std::size_t>(size))) {}
+    ~owned_buf() { free_buf(&b); }
+  };
   const int size = frame_buf_size(frame);
-  buffer src = alloc_buf(static_cast<std::size_t>(size));
-  buffer buf = alloc_buf(static_cast<std::size_t>(size));
-  buffer encrypt_work = alloc_buf(static_cast<std::size_t>(size));
-  buffer decrypt_work = alloc_buf(static_cast<std::size_t>(size));
-  KELMAR_ASSERT(frame_buf_init(&encrypt_work, frame, 0));
+  owned_buf src(size), buf(size), encrypt_work(size), decrypt_work(size);
+  KELMAR_ASSERT(frame_buf_init(&encrypt_work.b, frame, 0));
 
   msg(M_INFO, "Entering KELMAR crypto self-test mode.");
   for (int i = 1; i <= frame_tun_mtu(frame); ++i) {
     std::int64_t sec = 0;
     std::int32_t usec = 0;
     host::get().sys->now(&sec, &usec);
+    const std::time_t now = static_cast<std::time_t>(sec);
     msg(M_INFO, "TESTING ENCRYPT/DECRYPT of packet length=%d", i);
 
-    src.offset = 0;
-    src.len = 0;
-    std::uint8_t* p = buf_write_alloc(&src, i);
+    KELMAR_ASSERT(buf_init(&src.b, 0));
+    std::uint8_t* p = buf_write_alloc(&src.b, i);
     KELMAR_ASSERT(p);
     if (!rand_bytes(p, i)) msg(msg_fatal, "ERROR: Random number generator cannot obtain entropy for key generation");
 
-    KELMAR_ASSERT(frame_buf_init(&buf, frame, 0));
-    KELMAR_ASSERT(buf_copy(&buf, src));
-    channel_encrypt(&buf, encrypt_work, opt, frame, static_cast<std::time_t>(sec));
-    (void)channel_decrypt(&buf, decrypt_work, opt, frame, static_cast<std::time_t>(sec));
+    buffer b = buf.b;   // ends up describing the decrypt work buffer
+    KELMAR_ASSERT(frame_buf_init(&b, frame, 0));
+    KELMAR_ASSERT(buf_copy(&b, src.b));
+    channel_encrypt(&b, encrypt_work.b, opt, frame, now);
+    (void)channel_decrypt(&b, decrypt_work.b, opt, frame, now);
 
-    if (buf.len != src.len) msg(msg_fatal, "SELF TEST FAILED, src.len=%d buf.len=%d", src.len, buf.len);
-    for (int j = 0; j < i && j < buf.len; ++j) {
-      const int in = buf_bptr(src)[j];
-      const int out = buf_bptr(buf)[j];
+    if (b.len != src.b.len) msg(msg_fatal, "SELF TEST FAILED, src.len=%d buf.len=%d", src.b.len, b.len);
+    for (int j = 0; j < i && j < b.len; ++j) {
+      const int in = buf_bptr(src.b)[j];
+      const int out = buf_bptr(b)[j];
       if (in != out) msg(msg_fatal, "SELF TEST FAILED, pos=%d in=%d out=%d", j, in, out);
     }
   }
   msg(M_INFO, "KELMAR crypto self-test mode SUCCEEDED.");
-  free_buf(&src);
-  free_buf(&buf);
-  free_buf(&encrypt_work);
-  free_buf(&decrypt_work);
 }
 
 int crypto_overhead(const cipher_spec& spec, bool cipher_defined, bool use_iv, bool packet_id,

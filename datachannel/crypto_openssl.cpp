@@ -1,8 +1,8 @@
 // OpenSSL binding of the data-channel crypto.
-#include "datachannel/crypto_openssl.h"
-
 // DES key checks and engines exist in OpenSSL 3 only as deprecated interfaces.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include "datachannel/crypto_openssl.h"
 
 #include <openssl/core_names.h>
 #include <openssl/des.h>

@@ -109,6 +109,10 @@ void frame_log(const frame_layout& f, msg_flags flags, const char* prefix);
 // The same line, written into out (for tests and the settings dump).
 void frame_print(const frame_layout& f, const char* prefix, char* out, int out_size);
 
+// Set-up warnings about the fragment frame's tun MTU (fragment and mssfix are the option
+// values, 0 when off) and about --fragment with --mtu-test.
+void frame_warn_settings(const frame_layout& fragment_frame, int fragment, int mssfix, bool mtu_test);
+
 // ---- path-MTU discovery (not available on this platform) ----------------------------
 
 inline constexpr int MTU_DISC_UNDEF = -1;

@@ -85,6 +85,11 @@ void obfs_set_pass(obfs_state* s, const std::uint8_t* phrase, int len) {
   s->pass_len = len;
 }
 
+void obfs_reset(obfs_state* s) {
+  obfs_set_pass(s, nullptr, 0);
+  s->max_pad = 0;
+}
+
 bool obfs_set_max_pad(obfs_state* s, int max_pad) {
   if (max_pad < 0) return false;
   s->max_pad = max_pad;

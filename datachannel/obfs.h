@@ -56,6 +56,8 @@ inline void obfs_set_pass(obfs_state* s, const std::string& phrase) {
   obfs_set_pass(s, reinterpret_cast<const std::uint8_t*>(phrase.data()),
                 static_cast<int>(phrase.size()));
 }
+// Obfuscation off, pad maximum 0 (before the options are read again).
+void obfs_reset(obfs_state* s);
 // False for a negative maximum (settings unchanged).
 [[nodiscard]] bool obfs_set_max_pad(obfs_state* s, int max_pad);
 // n = 1, 2, 3: the preset phrase and pad maximum 6, 9, 12; other n change nothing (true).

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "core/event.h"
 #include "core/sig.h"
+#include "datachannel/mtu.h"
 #include "host/types.h"
 #include "transport/stream.h"
 
@@ -180,25 +182,6 @@ enum inetd_mode_t : int { INETD_NONE = 0, INETD_WAIT = 1, INETD_NOWAIT = 2 };
 inline constexpr unsigned SF_TCP_NODELAY = 2;
 inline constexpr unsigned SF_HOST_RANDOMIZE = 8;
 
-// States of a link I/O record.
-inline constexpr int IOSTATE_INITIAL = 0;
-inline constexpr int IOSTATE_QUEUED = 1;
-inline constexpr int IOSTATE_IMMEDIATE_RETURN = 2;
-
-// One overlapped operation: its event, its own buffer and, for datagrams, the address.
-struct link_io {
-  int state = IOSTATE_INITIAL;
-  host::Overlapped ov;
-  std::uint32_t size = 0;
-  std::uint32_t flags = 0;
-  std::uint32_t status = 0;
-  bool addr_defined = false;
-  net_addr addr;
-  int addrlen = 0;
-  buffer buf_init;   // owned, sized from the frame
-  buffer buf;        // view used by the operation in flight
-};
-
 struct link_info {
   link_endpoints* lsa = nullptr;
   bool established = false;
@@ -239,22 +222,14 @@ struct link_settings {
   void* obfs = nullptr;                      // link obfuscation context, null when off
 };
 
-// The buffer geometry the tunnel frame gives the link's I/O records.
-struct link_frame {
-  int headroom = 0;   // reserved in front of every packet
-  int payload = 0;    // largest link packet: link MTU plus the extra link bytes
-  int tailroom = 0;
-};
-
 struct link_conn {
   link_info info;
   int sd = -1;
   int ctrl_sd = -1;
-  link_io reads;
-  link_io writes;
-  host::Handle read_event;
-  host::Handle write_event;
-  host::Handle accept_event;
+  overlapped_io reads;
+  overlapped_io writes;
+  handle_pair rw_handle;        // (read event, write event) for the event set
+  socket_event listen_handle;   // "accept" events of a TCP server listener
   unsigned rwflags_debug = 0;
 
   bool multi_profiles = false;
@@ -297,7 +272,7 @@ link_conn* link_new();
 // Step one: store the settings, create and bind the socket, resolve the remote once.
 void link_open(link_conn* ls, const link_settings& s, link_endpoints* lsa);
 // Step two: size the buffers, connect / listen / accept, log the addresses.
-void link_connect(link_conn* ls, const link_frame& frame, signal_record* sr);
+void link_connect(link_conn* ls, const frame_layout& frame, signal_record* sr);
 void link_close(link_conn* ls);
 
 // Packet I/O. link_read returns the byte count (0: nothing yet, -1: error with the
@@ -307,16 +282,25 @@ int link_read(link_conn* ls, buffer* buf, net_addr* from);
 int link_write(link_conn* ls, buffer* buf, const net_addr* to);
 
 // Before a wait: queues a receive when reading is wanted and returns the flags
-// (1 read, 2 write) to register for read_event / write_event. Reading is dropped
-// when a whole TCP packet already waits in the residual bytes (then
-// link_has_buffered_packet is true and link_read delivers it without a wait).
+// (EVENT_READ, EVENT_WRITE) to register for rw_handle. Reading is dropped when a
+// whole TCP packet already waits in the residual bytes (then link_has_buffered_packet
+// is true and link_read delivers it without a wait).
 unsigned link_event_prepare(link_conn* ls, unsigned rwflags);
+// The same, registering rw_handle in the event set. With `persistent` the set is
+// only changed when the flags differ from *persistent (which is updated).
+void link_event_set(link_conn* ls, wait_set* ws, unsigned rwflags, void* arg, unsigned* persistent);
 bool link_has_buffered_packet(const link_conn* ls);
+// TCP server listener: the event signalled when a connection waits (created once).
 host::Handle link_accept_event(link_conn* ls);
 
 void link_update_buffers(link_conn* ls, int rcvbuf, int sndbuf);
 void link_update_flags(link_conn* ls, unsigned socket_flags);
 bool link_reset_detected(const link_conn* ls, int status);
+
+// Connect with a time-out in seconds (signal-aware): 0 or the system error.
+int socket_connect_timeout(int sd, const net_addr& remote, int timeout_seconds, signal_record* sr);
+// Accepts one connection into *peer; -1 on failure (logged).
+int socket_accept(int sd, net_addr* peer, bool nowait);
 
 bool link_check_source(const buffer& buf, const link_info& info, const net_addr& from);
 void link_reject_source(buffer* buf, const link_info& info, const net_addr& from);

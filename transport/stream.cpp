@@ -80,7 +80,7 @@ void framer_reset(tcp_framer* f) {
 }
 
 bool framer_prepare(tcp_framer* f) {
-  f->residual_complete = false;
+  if (f->residual_complete) return true;   // still waiting to be taken
   if (f->error || f->residual.len <= 0) return false;
   // The residual bytes become the start of the working buffer.
   f->work = f->base;

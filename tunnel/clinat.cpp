@@ -180,12 +180,12 @@ void clinat_transform(const client_nat_table* table, buffer* ipbuf, int directio
   std::uint32_t addr[2] = {load32(ip + IP_OFF_SRC), load32(ip + IP_OFF_DST)};
   bool done[2] = {false, false};
   int acc = 0;
+  const bool out = direction == CN_OUTGOING;
   const int n = table->n < MAX_CLIENT_NAT ? table->n : MAX_CLIENT_NAT;
   for (int i = 0; i < n; ++i) {
     const client_nat_entry& e = table->entries[i];
     const int field = e.type == static_cast<std::uint32_t>(direction) ? 0 : 1;  // 0 source, 1 dest
     if (done[field]) continue;
-    const bool out = direction == CN_OUTGOING;
     const std::uint32_t match = out ? e.network : e.foreign_network;
     if ((addr[field] & e.netmask) != match) continue;
     const std::uint32_t repl = out ? e.foreign_network : e.network;

@@ -125,8 +125,9 @@ bool adapter_is_p2p(const virt_adapter* tt);
 
 // ---- life cycle ---------------------------------------------------------------------
 virt_adapter* init_tun(const tun_init_params& p);
-// Copy the settings block and create the I/O records with buffers of `buffer_size`.
-void adapter_post_init(virt_adapter* tt, int buffer_size, const adapter_opts& opts);
+// Copy the settings block and create the I/O records: buffers of `buffer_size` bytes
+// after `headroom` bytes kept free in front (for headers added on the way out).
+void adapter_post_init(virt_adapter* tt, int buffer_size, int headroom, const adapter_opts& opts);
 void open_tun(const char* dev, const char* dev_type, const char* dev_node, virt_adapter* tt);
 void adapter_close(virt_adapter* tt);   // frees tt
 bool adapter_defined(const virt_adapter* tt);   // open device

@@ -49,8 +49,11 @@ void run_steps(packet_id* p, const std::vector<step>& steps) {
 TEST(PacketIdWindow, InOrderThenBacktrack) {
   packet_id p;
   pid_init(&p, false, 64, 15, "STATIC", 0);
-  for (std::uint32_t id = 1; id <= 100; ++id)
-    if (id != 40) ASSERT_TRUE(receive(&p, id, T));
+  for (std::uint32_t id = 1; id <= 100; ++id) {
+    if (id != 40 && id != 37) {
+      ASSERT_TRUE(receive(&p, id, T));
+    }
+  }
   run_steps(&p, {
       {40, T, true},    // 60 behind, never seen
       {40, T, false},   // now a replay
@@ -104,17 +107,27 @@ TEST(PacketIdStrict, SuccessionOnly) {
     EXPECT_EQ(p.rec.ring, nullptr);
     run_steps(&p, {
         {0, T, false},
-        {4, T, true},       // anything first
+        {4, T, false},      // a new epoch must start at 1
+        {1, T, true},
+        {2, T, true},
+        {4, T, false},      // a gap
+        {2, T, false},      // a repeat
+        {3, T, true},
+        {4, T, true},
+        {6, T, false},
         {5, T, true},
-        {7, T, false},      // a gap
-        {5, T, false},      // a repeat
-        {6, T, true},
-        {7, T - 1, false},  // older epoch
-        {2, T + 1, false},  // a new epoch must start at 1
+        {6, T - 1, false},  // older epoch
+        {2, T + 1, false},
         {1, T + 1, true},
         {2, T + 1, true},
     });
   }
+}
+
+TEST(PacketIdStrict, ShortFormStartsAnywhere) {
+  packet_id p;
+  pid_init(&p, true, 64, 15, "STATIC", 0);
+  run_steps(&p, {{4, 0, true}, {6, 0, false}, {5, 0, true}, {5, 0, false}});
 }
 
 TEST(PacketIdWindow, TimeWindowExpiresUnseenIds) {
@@ -150,24 +163,25 @@ TEST(PacketIdWindow, ZeroTimeWindowNeverExpires) {
 }
 
 TEST(PacketIdDeath, UninitialisedWindowAndBounds) {
-  EXPECT_DEATH(
+  // Internal errors are fatal assertions (exit status 1).
+  EXPECT_EXIT(
       {
         pid_window w;
         (void)pid_test(&w, pid_value{1, 0});
       },
-      "Assertion failed");
-  EXPECT_DEATH(
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
       {
         packet_id p;
         pid_init(&p, false, 65537, 15, "STATIC", 0);
       },
-      "Assertion failed");
-  EXPECT_DEATH(
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
       {
         packet_id p;
         pid_init(&p, false, 64, 601, "STATIC", 0);
       },
-      "Assertion failed");
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(PacketIdSend, EpochAndWrap) {
@@ -187,13 +201,13 @@ TEST(PacketIdSend, EpochAndWrap) {
 
   s.id = PID_WRAP_TRIGGER;
   EXPECT_FALSE(pid_close_to_wrap(s));
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         pid_sender t;
         t.id = 0xFFFFFFFFu;
         (void)pid_next_outgoing(&t, false, 1);
       },
-      "Assertion failed");
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(PacketIdWire, WriteReadForms) {
@@ -215,7 +229,9 @@ TEST(PacketIdWire, WriteReadForms) {
     ASSERT_TRUE(pid_write(v, &ob.b, c.long_form, c.prepend));
     const std::uint8_t* p = buf_bptr(ob.b) + (c.prepend ? 0 : 2);
     EXPECT_EQ(std::vector<std::uint8_t>(p, p + c.wire.size()), c.wire);
-    if (!c.prepend) ASSERT_TRUE(buf_advance(&ob.b, 2));
+    if (!c.prepend) {
+      ASSERT_TRUE(buf_advance(&ob.b, 2));
+    }
     pid_value r;
     ASSERT_TRUE(pid_read(&r, &ob.b, c.long_form));
     EXPECT_EQ(r.id, v.id);
@@ -225,7 +241,7 @@ TEST(PacketIdWire, WriteReadForms) {
 
 TEST(PacketIdWire, TruncatedAndNoRoomLeaveBufferUnchanged) {
   owned_buf ob(8, 4);
-  ASSERT_TRUE(buf_write(&ob.b, "\x01\x02\x03\x04\x05\x06\x07", 7 - 3));   // 4 bytes
+  ASSERT_TRUE(buf_write(&ob.b, "\x01\x02\x03\x04", 4));
   const buffer before = ob.b;
   pid_value r{9, 9};
   EXPECT_FALSE(pid_read(&r, &ob.b, true));   // 4 < 8

@@ -1,0 +1,508 @@
+// The adapter driver on Linux: each adapter is a persistent TAP device named by the
+// HostInterface value of its registry entry. Opening attaches to it exclusively; the
+// control codes act on the device (carrier, MTU) or on the frame engine's state; reads
+// and writes are overlapped through the event's poll source.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/driver.h"
+#include "host/host.h"
+#include "host/sync.h"
+#include "host/vanteth.h"
+
+#ifndef TUNSETCARRIER
+#define TUNSETCARRIER _IOW('T', 226, int)
+#endif
+
+namespace host {
+namespace {
+
+constexpr std::size_t RX_BUF = 65536;
+constexpr int RX_BURST = 64;   // frames consumed per attempt before yielding to the wait
+
+u32 adapter_errno(int err) {
+  switch (err) {
+    case EBADFD: case ENODEV: case ENXIO: case ENOENT: return ERR_FILE_NOT_FOUND;
+    case EIO: return ERR_GEN_FAILURE;
+    case EBUSY: return ERR_SHARING_VIOLATION;
+    case EPERM: case EACCES: return ERR_ACCESS_DENIED;
+    case EINVAL: return ERR_INVALID_PARAMETER;
+    case EBADF: return ERR_INVALID_HANDLE;
+    case ENOMEM: case ENOBUFS: return ERR_NOT_ENOUGH_MEMORY;
+    default: return ERR_GEN_FAILURE;
+  }
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool read_value(Registry* reg, int key, const char* name, std::string* out) {
+  return reg->string(key, name, out) == ERR_SUCCESS;
+}
+
+// The adapter entry of a GUID: interface name and driver version.
+bool find_adapter(const std::string& guid, std::string* ifname, u32* major, u32* minor) {
+  Registry* reg = linux_registry();
+  int cls;
+  if (reg->open(ADAPTER_CLASS_KEY, &cls) != ERR_SUCCESS) return false;
+  bool found = false;
+  std::string sub;
+  for (u32 i = 0; !found && reg->subkey(cls, i, &sub) == ERR_SUCCESS; ++i) {
+    int k;
+    if (reg->open(std::string(ADAPTER_CLASS_KEY) + "\\" + sub, &k) != ERR_SUCCESS) continue;
+    std::string comp, id, ver;
+    if (read_value(reg, k, "ComponentId", &comp) && read_value(reg, k, "NetCfgInstanceId", &id) &&
+        comp == VANTETH_COMPONENT_ID && lower(id) == lower(guid) &&
+        read_value(reg, k, "HostInterface", ifname)) {
+      found = true;
+      *major = 9;
+      *minor = 9;
+      if (read_value(reg, k, "DriverVersion", &ver)) {
+        unsigned a = 0, b = 0;
+        if (std::sscanf(ver.c_str(), "%u.%u", &a, &b) == 2) {
+          *major = a;
+          *minor = b;
+        }
+      }
+    }
+    reg->close(k);
+  }
+  reg->close(cls);
+  return found;
+}
+
+// Interface requests (MTU, flags, hardware address) go through a plain socket.
+bool ifreq_ioctl(const std::string& ifname, unsigned long req, ifreq* ifr) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  std::snprintf(ifr->ifr_name, IFNAMSIZ, "%s", ifname.c_str());
+  int rc = ::ioctl(s, req, ifr);
+  int e = errno;
+  ::close(s);
+  errno = e;
+  return rc == 0;
+}
+
+struct Device;
+
+struct Op {
+  Device* dev = nullptr;
+  bool write = false;
+  Overlapped* ov = nullptr;
+  enum { none, pending, done } st = none;
+  std::uint8_t* dst = nullptr;          // read target
+  const std::uint8_t* src = nullptr;    // write source (the caller's private copy)
+  u32 n = 0;
+  bool with_header = false;
+  std::uint8_t hdr[ETH_HDR_LEN] = {};
+  u32 bytes = 0;
+  u32 err = 0;
+};
+
+struct Device {
+  int fd = -1;
+  std::string ifname;
+  u32 major = 9, minor = 9;
+  VantethState emu;
+  std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(RX_BUF);
+  Op rd, wr;
+};
+
+void set_carrier(Device& d, bool on) {
+  int v = on ? 1 : 0;
+  ::ioctl(d.fd, TUNSETCARRIER, &v);
+  d.emu.media_connected = on;
+}
+
+// 1 completed, 0 would block, -1 failed (op.err).
+int try_read(Device& d, Op& op) {
+  std::uint8_t reply[VANTETH_REPLY_MAX];
+  for (int i = 0; i < RX_BURST; ++i) {
+    ssize_t n = ::read(d.fd, d.rx.data(), d.rx.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      op.err = adapter_errno(errno);
+      return -1;
+    }
+    RxResult r = vanteth_rx(d.emu, d.rx.data(), static_cast<std::size_t>(n), reply);
+    if (r.action == RxAction::reply) {
+      if (::write(d.fd, reply, r.reply_len) < 0) vanteth_log(d.emu, "reply not sent: %s", std::strerror(errno));
+      continue;
+    }
+    if (r.action == RxAction::drop) continue;
+    if (r.len > op.n) {
+      op.err = ERR_MORE_DATA;
+      return -1;
+    }
+    std::memcpy(op.dst, d.rx.data() + r.offset, r.len);
+    op.bytes = static_cast<u32>(r.len);
+    return 1;
+  }
+  return 0;
+}
+
+int try_write(Device& d, Op& op) {
+  for (;;) {
+    ssize_t n;
+    if (op.with_header) {
+      iovec iov[2] = {{op.hdr, ETH_HDR_LEN}, {const_cast<std::uint8_t*>(op.src), op.n}};
+      n = ::writev(d.fd, iov, 2);
+    } else {
+      n = ::write(d.fd, op.src, op.n);
+    }
+    if (n >= 0) {
+      op.bytes = op.n;
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    op.err = adapter_errno(errno);
+    return -1;
+  }
+}
+
+int try_op(Op& op) { return op.write ? try_write(*op.dev, op) : try_read(*op.dev, op); }
+
+void completion_hook(void* ctx, short revents) {
+  Op& op = *static_cast<Op*>(ctx);
+  if (op.st != Op::pending) return;
+  int r = try_op(op);
+  if (r == 0 && (revents & (POLLERR | POLLNVAL))) {
+    r = -1;
+    op.err = ERR_FILE_NOT_FOUND;
+  }
+  if (r == 0) return;
+  op.st = Op::done;
+  if (r < 0) op.bytes = 0;
+  op.ov->bytes = op.bytes;
+  get().sync->set(op.ov->event);
+}
+
+// Start an operation: completed now, queued (997) or failed.
+int start(Op& op) {
+  int r = try_op(op);
+  if (r > 0) {
+    op.st = Op::none;
+    op.ov->bytes = op.bytes;
+    set_last_error(ERR_SUCCESS);
+    return 0;
+  }
+  if (r < 0) {
+    op.st = Op::none;
+    set_last_error(op.err);
+    return -1;
+  }
+  op.st = Op::pending;
+  linux_event_arm(op.ov->event, op.dev->fd, op.write ? POLLOUT : POLLIN, completion_hook, &op);
+  set_last_error(ERR_IO_PENDING);
+  return -1;
+}
+
+class LinuxDriver : public Driver {
+ public:
+  Handle open(const std::string& path) override {
+    const std::string dir = VANTETH_DEVICE_DIR, suffix = VANTETH_DEVICE_SUFFIX;
+    if (path.size() <= dir.size() + suffix.size() || path.compare(0, dir.size(), dir) != 0 ||
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      set_last_error(ERR_FILE_NOT_FOUND);
+      return Handle{};
+    }
+    std::string guid = path.substr(dir.size(), path.size() - dir.size() - suffix.size());
+    auto d = std::make_unique<Device>();
+    if (!find_adapter(guid, &d->ifname, &d->major, &d->minor) || d->ifname.empty() ||
+        d->ifname.size() >= IFNAMSIZ || ::if_nametoindex(d->ifname.c_str()) == 0) {
+      set_last_error(ERR_FILE_NOT_FOUND);
+      return Handle{};
+    }
+    d->fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (d->fd < 0) {
+      set_last_error(adapter_errno(errno));
+      return Handle{};
+    }
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", d->ifname.c_str());
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (::ioctl(d->fd, TUNSETIFF, &ifr) < 0) {
+      u32 e = adapter_errno(errno);
+      ::close(d->fd);
+      set_last_error(e);
+      return Handle{};
+    }
+    ifreq hw{};
+    if (ifreq_ioctl(d->ifname, SIOCGIFHWADDR, &hw)) std::memcpy(d->emu.mac, hw.ifr_hwaddr.sa_data, 6);
+    vanteth_peer_mac(d->emu.mac, d->emu.peer_mac);
+    set_carrier(*d, false);
+    ifreq fl{};
+    if (ifreq_ioctl(d->ifname, SIOCGIFFLAGS, &fl) && !(fl.ifr_flags & IFF_UP)) {
+      fl.ifr_flags = static_cast<short>(fl.ifr_flags | IFF_UP);
+      ifreq_ioctl(d->ifname, SIOCSIFFLAGS, &fl);
+    }
+    d->rd.dev = d.get();
+    d->wr.dev = d.get();
+    d->wr.write = true;
+    vanteth_log(d->emu, "%s opened", d->ifname.c_str());
+    int id = next_++;
+    devices_[id] = std::move(d);
+    set_last_error(ERR_SUCCESS);
+    return Handle{id};
+  }
+
+  bool ioctl(Handle h, u32 code, const void* in, u32 in_len, void* out, u32 cap, u32* got) override {
+    Device* d = find(h);
+    if (!d) return false;
+    if (got) *got = 0;
+    const auto* ib = static_cast<const std::uint8_t*>(in);
+    auto in32 = [&](int i) {
+      std::uint32_t v;
+      std::memcpy(&v, ib + 4 * i, 4);
+      return v;
+    };
+    auto need_in = [&](u32 n) {
+      if (in_len >= n && in) return true;
+      set_last_error(ERR_INVALID_PARAMETER);
+      return false;
+    };
+    auto put_out = [&](const void* p, u32 n) {
+      if (!out || cap < n) {
+        set_last_error(ERR_INVALID_PARAMETER);
+        return false;
+      }
+      std::memcpy(out, p, n);
+      if (got) *got = n;
+      set_last_error(ERR_SUCCESS);
+      return true;
+    };
+    auto put_text = [&](const std::string& s) {
+      if (!out || cap == 0) {
+        set_last_error(ERR_INVALID_PARAMETER);
+        return false;
+      }
+      u32 n = static_cast<u32>(std::min<std::size_t>(s.size(), cap - 1));
+      std::memcpy(out, s.data(), n);
+      static_cast<char*>(out)[n] = '\0';
+      if (got) *got = n + 1;
+      set_last_error(ERR_SUCCESS);
+      return true;
+    };
+    VantethState& st = d->emu;
+    switch (code) {
+      case VANTETH_IOCTL_QUERY_VERSION: {
+        std::uint32_t v[3] = {d->major, d->minor, 0};
+        return put_out(v, sizeof v);
+      }
+      case VANTETH_IOCTL_QUERY_MTU: {
+        ifreq ifr{};
+        if (!ifreq_ioctl(d->ifname, SIOCGIFMTU, &ifr)) {
+          set_last_error(adapter_errno(errno));
+          return false;
+        }
+        std::uint32_t mtu = static_cast<std::uint32_t>(ifr.ifr_mtu);
+        return put_out(&mtu, 4);
+      }
+      case VANTETH_IOCTL_QUERY_INFO:
+        return put_text(vanteth_info(st, d->ifname));
+      case VANTETH_IOCTL_SET_P2P:
+        if (!need_in(8)) return false;
+        st.mode = VantethMode::tun_p2p;
+        st.local = ntohl(in32(0));
+        st.remote = ntohl(in32(1));
+        st.netmask = 0xFFFFFFFCu;
+        st.network = st.local & st.netmask;
+        vanteth_log(st, "mode tun-p2p local %08x remote %08x", st.local, st.remote);
+        break;
+      case VANTETH_IOCTL_SET_TUN_SUBNET:
+        if (!need_in(12)) return false;
+        st.mode = VantethMode::tun_subnet;
+        st.local = ntohl(in32(0));
+        st.network = ntohl(in32(1));
+        st.netmask = ntohl(in32(2));
+        vanteth_log(st, "mode tun-subnet local %08x network %08x netmask %08x", st.local,
+                    st.network, st.netmask);
+        break;
+      case VANTETH_IOCTL_SET_MEDIA_STATUS:
+        if (!need_in(4)) return false;
+        set_carrier(*d, in32(0) != 0);
+        vanteth_log(st, "media %s", st.media_connected ? "connected" : "disconnected");
+        break;
+      case VANTETH_IOCTL_CONFIG_DHCP_MASQ:
+        if (!need_in(16)) return false;
+        if (in32(3) == 0) {
+          set_last_error(ERR_INVALID_PARAMETER);
+          return false;
+        }
+        st.dhcp_masq = true;
+        st.dhcp_addr = ntohl(in32(0));
+        st.dhcp_netmask = ntohl(in32(1));
+        st.dhcp_server = ntohl(in32(2));
+        st.dhcp_lease = in32(3);
+        vanteth_log(st, "DHCP masquerade %08x/%08x server %08x lease %u", st.dhcp_addr,
+                    st.dhcp_netmask, st.dhcp_server, st.dhcp_lease);
+        break;
+      case VANTETH_IOCTL_CONFIG_DHCP_SET_OPT:
+        if (in_len > 256 || (in_len && !in)) {
+          set_last_error(ERR_INVALID_PARAMETER);
+          return false;
+        }
+        st.dhcp_options.assign(ib, ib + in_len);
+        vanteth_log(st, "DHCP options set (%u bytes)", in_len);
+        break;
+      case VANTETH_IOCTL_READ_LOG_LINE: {
+        if (st.log.empty()) {
+          set_last_error(ERR_NO_MORE_ITEMS);
+          return false;
+        }
+        std::string line = std::move(st.log.front());
+        st.log.pop_front();
+        return put_text(line);
+      }
+      default:
+        set_last_error(ERR_INVALID_FUNCTION);
+        return false;
+    }
+    set_last_error(ERR_SUCCESS);
+    return true;
+  }
+
+  int read_ov(Handle h, void* p, u32 n, Overlapped* ov) override {
+    Device* d = find(h);
+    if (!d) return -1;
+    Op& op = d->rd;
+    if (op.st != Op::none) {
+      set_last_error(ERR_INVALID_PARAMETER);
+      return -1;
+    }
+    op.ov = ov;
+    op.dst = static_cast<std::uint8_t*>(p);
+    op.n = n;
+    op.bytes = op.err = 0;
+    return start(op);
+  }
+
+  int write_ov(Handle h, const void* p, u32 n, Overlapped* ov) override {
+    Device* d = find(h);
+    if (!d) return -1;
+    Op& op = d->wr;
+    if (op.st != Op::none) {
+      set_last_error(ERR_INVALID_PARAMETER);
+      return -1;
+    }
+    op.ov = ov;
+    op.src = static_cast<const std::uint8_t*>(p);
+    op.n = n;
+    op.bytes = op.err = 0;
+    op.with_header = d->emu.mode != VantethMode::tap;
+    if (op.with_header && !vanteth_tx_header(d->emu, op.src, n, op.hdr)) {
+      // The emulated link carries IP only; anything else is dropped like on the wire.
+      ov->bytes = n;
+      set_last_error(ERR_SUCCESS);
+      return 0;
+    }
+    return start(op);
+  }
+
+  bool ov_result(Handle h, Overlapped* ov, u32* bytes) override {
+    Device* d = find(h);
+    if (!d) return false;
+    Op* op = d->rd.ov == ov ? &d->rd : d->wr.ov == ov ? &d->wr : nullptr;
+    if (!op || op->st == Op::none) {
+      set_last_error(ERR_INVALID_PARAMETER);
+      return false;
+    }
+    if (op->st == Op::pending) {
+      int r = try_op(*op);
+      if (r == 0) {
+        set_last_error(ERR_IO_INCOMPLETE);
+        return false;
+      }
+      if (r < 0) op->bytes = 0;
+      op->st = Op::done;
+    }
+    linux_event_disarm(ov->event);
+    op->st = Op::none;
+    if (op->err) {
+      set_last_error(op->err);
+      return false;
+    }
+    ov->bytes = op->bytes;
+    if (bytes) *bytes = op->bytes;
+    set_last_error(ERR_SUCCESS);
+    return true;
+  }
+
+  bool cancel_io(Handle h) override {
+    Device* d = find(h);
+    if (!d) return false;
+    for (Op* op : {&d->rd, &d->wr}) {
+      if (op->st == Op::none) continue;
+      linux_event_disarm(op->ov->event);
+      if (op->st == Op::done) continue;
+      op->st = Op::done;
+      op->bytes = 0;
+      op->err = ERR_OPERATION_ABORTED;
+      get().sync->set(op->ov->event);
+    }
+    set_last_error(ERR_SUCCESS);
+    return true;
+  }
+
+  bool close(Handle h) override {
+    Device* d = find(h);
+    if (!d) return false;
+    cancel_io(h);
+    set_carrier(*d, false);
+    int rc = ::close(d->fd);
+    devices_.erase(h.id);
+    if (rc < 0) {
+      set_last_error(ERR_INVALID_HANDLE);
+      return false;
+    }
+    set_last_error(ERR_SUCCESS);
+    return true;
+  }
+
+  // No per-device "everyone" permission exists for TAP devices; access is already
+  // limited to the account that may open the clone device.
+  bool allow_nonadmin(Handle h) override { return find(h) != nullptr; }
+
+ private:
+  Device* find(Handle h) {
+    auto it = devices_.find(h.id);
+    if (it == devices_.end()) {
+      set_last_error(ERR_INVALID_HANDLE);
+      return nullptr;
+    }
+    return it->second.get();
+  }
+
+  std::map<int, std::unique_ptr<Device>> devices_;
+  int next_ = 1;
+};
+
+}  // namespace
+
+Driver* linux_driver() {
+  static LinuxDriver drv;
+  return &drv;
+}
+
+}  // namespace host
