@@ -122,10 +122,8 @@ class Events : public ::testing::Test {
     error_reset();
     set_debug_level(9, false);
     set_virtual_output(capture, &out);
-    ::testing::internal::CaptureStdout();
   }
   void TearDown() override {
-    ::testing::internal::GetCapturedStdout();
     set_virtual_output(nullptr, nullptr);
     error_reset();
   }

@@ -29,7 +29,6 @@ class Signals : public ::testing::Test {
   void SetUp() override {
     error_reset();
     set_virtual_output(capture, &out);
-    ::testing::internal::CaptureStdout();
     signal_reset(process_signal_record());
     win32_signal_clear();
     window_title_clear();
@@ -39,7 +38,6 @@ class Signals : public ::testing::Test {
   void TearDown() override {
     win32_signal_close();
     signal_reset(process_signal_record());
-    ::testing::internal::GetCapturedStdout();
     set_virtual_output(nullptr, nullptr);
     error_reset();
   }
@@ -227,7 +225,8 @@ TEST_F(Signals, ConsoleKeysRaiseHardSignals) {
       {"RightAlt+F4", F4, 0, host::CON_RIGHT_ALT, SIGNAL_TERM},
       {"Alt+a", 0x1E, 'a', host::CON_LEFT_ALT, 0},             // 0x1E00: no signal key
       {"Alt+char_with_F1_scan", F1, ';', host::CON_LEFT_ALT, 0},   // 0x3B00
-      {"char ';'", 0x27, ';', 0, 0},                           // the character, not the scan
+      {"char 'q'", 0x10, 'q', 0, 0},                           // the character, not the scan
+      {"char '>'", 0x34, '>', 0, SIGNAL_TERM},                 // 0x3E: a character equal to F4's code
       {"Ctrl-C", 0x2E, 3, 0, 0},
   };
   for (const auto& k : keys) {

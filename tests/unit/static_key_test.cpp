@@ -125,7 +125,9 @@ TEST_F(StaticKey, ParserTable) {
     EXPECT_EQ(r.bytes, c.bytes);
     EXPECT_EQ(r.state, c.state);
     EXPECT_EQ(r.bad_char, c.bad_char);
-    if (c.bad_char >= 0) EXPECT_EQ(r.bad_line, c.bad_line);
+    if (c.bad_char >= 0) {
+      EXPECT_EQ(r.bad_line, c.bad_line);
+    }
     for (int i = 0; i < r.bytes && c.bad_char < 0; ++i) ASSERT_EQ(key_byte(ks, i), i & 0xFF) << i;
   }
 }
@@ -399,14 +401,17 @@ TEST_F(StaticKey, StaticKeyDirectionsInteroperate) {
   EXPECT_FALSE(static_passes(&a, &c));   // both sides direction 0
   EXPECT_TRUE(logged("packet HMAC authentication failed"));
 
-  // A soft restart keeps the pair (and its spec).
-  a.opt = protection_options{};
-  a.frame = frame_layout{};
-  pid_free(&a.pid);
-  a.setup(cfg);
+  // A soft restart of both sides keeps the pairs (and their spec); packet IDs start over.
+  for (static_side* s : {&a, &b}) {
+    s->opt = protection_options{};
+    s->frame = frame_layout{};
+    pid_free(&s->pid);
+    s->setup(cfg);   // the direction given now no longer matters
+  }
   EXPECT_TRUE(logged("Re-using pre-shared static key"));
   EXPECT_EQ(a.frame.hdr_extra, 44);
   EXPECT_TRUE(static_passes(&a, &b));
+  EXPECT_TRUE(static_passes(&b, &a));
 }
 
 TEST_F(StaticKey, StaticKeyRefusals) {

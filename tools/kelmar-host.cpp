@@ -1,0 +1,280 @@
+// Prepares a host root (the directory SystemRoot names) and manages its adapters:
+// persistent TAP devices in the current network namespace, registered in the root's
+// registry file under the adapter class and network connection keys.
+//
+//   kelmar-host init
+//   kelmar-host adapter add NAME [--driver-version X.Y]
+//   kelmar-host adapter del NAME
+//   kelmar-host adapter list
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/driver.h"
+#include "host/sys.h"
+
+namespace {
+
+struct Section {
+  std::string header;               // the path inside the brackets
+  std::vector<std::string> lines;   // "name=value"
+};
+
+std::string root_dir() { return host::host_root(); }
+
+bool make_dirs(const std::string& path) {
+  std::string cur;
+  std::stringstream ss(path);
+  std::string part;
+  if (!path.empty() && path[0] == '/') cur = "/";
+  while (std::getline(ss, part, '/')) {
+    if (part.empty()) continue;
+    cur += part + "/";
+    if (::mkdir(cur.c_str(), 0755) < 0 && errno != EEXIST) {
+      std::fprintf(stderr, "kelmar-host: cannot create %s: %s\n", cur.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Section> load(const std::string& file) {
+  std::vector<Section> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      out.push_back(Section{line.substr(1, line.size() - 2), {}});
+    } else if (!line.empty() && !out.empty()) {
+      out.back().lines.push_back(line);
+    }
+  }
+  return out;
+}
+
+bool save(const std::string& file, const std::vector<Section>& secs) {
+  const std::string tmp = file + ".tmp";
+  {
+    std::ofstream o(tmp, std::ios::trunc);
+    if (!o) return false;
+    for (const Section& s : secs) {
+      o << "[" << s.header << "]\n";
+      for (const std::string& l : s.lines) o << l << "\n";
+    }
+    if (!o.flush()) return false;
+  }
+  return ::rename(tmp.c_str(), file.c_str()) == 0;
+}
+
+std::string value_of(const Section& s, const std::string& name) {
+  for (const std::string& l : s.lines)
+    if (l.compare(0, name.size() + 1, name + "=") == 0) return l.substr(name.size() + 1);
+  return "";
+}
+
+const std::string CLASS = std::string("HKLM\\") + host::ADAPTER_CLASS_KEY;
+const std::string NETWORK = std::string("HKLM\\") + host::NETWORK_CONNECTIONS_KEY;
+
+bool is_class_entry(const Section& s) { return s.header.compare(0, CLASS.size() + 1, CLASS + "\\") == 0; }
+
+// A stable GUID for an adapter name.
+std::string guid_for(const std::string& name) {
+  const std::string seed = "kelmar adapter " + name;
+  unsigned char h[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), h);
+  char g[40];
+  std::snprintf(g, sizeof g, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                h[0], h[1], h[2], h[3], h[4], h[5], (h[6] & 0x0F) | 0x50, h[7], (h[8] & 0x3F) | 0x80,
+                h[9], h[10], h[11], h[12], h[13], h[14], h[15]);
+  return g;
+}
+
+// Holds the registry lock for the life of the command.
+int lock_registry(const std::string& root) {
+  const std::string path = root + "/system32/config/registry.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::flock(fd, LOCK_EX);
+  return fd;
+}
+
+int cmd_init(const std::string& root) {
+  for (const char* d : {"/system32/config/tcpip", "/objects"})
+    if (!make_dirs(root + d)) return 1;
+  const std::string file = host::registry_file(root);
+  int lk = lock_registry(root);
+  std::vector<Section> secs = load(file);
+  bool have_class = false, have_net = false;
+  for (const Section& s : secs) {
+    have_class = have_class || s.header == CLASS;
+    have_net = have_net || s.header == NETWORK;
+  }
+  if (!have_class) secs.insert(secs.begin(), Section{CLASS, {}});
+  if (!have_net) secs.push_back(Section{NETWORK, {}});
+  bool ok = save(file, secs);
+  if (lk >= 0) ::close(lk);
+  if (!ok) {
+    std::fprintf(stderr, "kelmar-host: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Create (persist=true) or remove a persistent TAP device in this namespace.
+bool tap_persist(const std::string& name, bool persist) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "kelmar-host: /dev/net/tun: %s\n", std::strerror(errno));
+    return false;
+  }
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0 || ::ioctl(fd, TUNSETPERSIST, persist ? 1 : 0) < 0) {
+    std::fprintf(stderr, "kelmar-host: %s: %s\n", name.c_str(), std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  if (persist) {
+    // Administratively up, so a detached adapter shows "no carrier" like an unplugged one.
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq f{};
+    std::snprintf(f.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    if (s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &f) == 0) {
+      f.ifr_flags = static_cast<short>(f.ifr_flags | IFF_UP);
+      ::ioctl(s, SIOCSIFFLAGS, &f);
+    }
+    if (s >= 0) ::close(s);
+  }
+  return true;
+}
+
+int cmd_add(const std::string& root, const std::string& name, const std::string& version) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name.find_first_of("/ \t[]=\\") != std::string::npos) {
+    std::fprintf(stderr, "kelmar-host: bad adapter name '%s'\n", name.c_str());
+    return 1;
+  }
+  if (cmd_init(root) != 0) return 1;
+  const std::string file = host::registry_file(root);
+  int lk = lock_registry(root);
+  std::vector<Section> secs = load(file);
+  for (const Section& s : secs) {
+    if (is_class_entry(s) && value_of(s, "HostInterface") == name) {
+      std::fprintf(stderr, "kelmar-host: adapter %s is already registered\n", name.c_str());
+      ::close(lk);
+      return 1;
+    }
+  }
+  if (!tap_persist(name, true)) {
+    ::close(lk);
+    return 1;
+  }
+  // The first free four-digit class subkey.
+  char sub[16];
+  for (int index = 0;; ++index) {
+    std::snprintf(sub, sizeof sub, "%04d", index);
+    bool used = false;
+    for (const Section& s : secs) used = used || s.header.rfind(CLASS + "\\" + sub, 0) == 0;
+    if (!used) break;
+  }
+  const std::string guid = guid_for(name);
+  // The class entry goes after the existing class entries, the connection at the end.
+  size_t pos = 0;
+  for (size_t i = 0; i < secs.size(); ++i)
+    if (secs[i].header == CLASS || is_class_entry(secs[i])) pos = i + 1;
+  secs.insert(secs.begin() + static_cast<long>(pos),
+              Section{CLASS + "\\" + sub,
+                      {"ComponentId=" + std::string(host::VANTETH_COMPONENT_ID), "NetCfgInstanceId=" + guid,
+                       "HostInterface=" + name, "DriverVersion=" + version}});
+  secs.push_back(Section{NETWORK + "\\" + guid + "\\Connection", {"Name=" + name}});
+  bool ok = save(file, secs);
+  ::close(lk);
+  if (!ok) {
+    std::fprintf(stderr, "kelmar-host: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  std::printf("%s %s\n", name.c_str(), guid.c_str());
+  return 0;
+}
+
+int cmd_del(const std::string& root, const std::string& name) {
+  const std::string file = host::registry_file(root);
+  int lk = lock_registry(root);
+  std::vector<Section> secs = load(file);
+  std::string guid;
+  std::vector<Section> kept;
+  for (const Section& s : secs) {
+    if (is_class_entry(s) && value_of(s, "HostInterface") == name) {
+      guid = value_of(s, "NetCfgInstanceId");
+      continue;
+    }
+    kept.push_back(s);
+  }
+  if (!guid.empty()) {
+    const std::string conn = NETWORK + "\\" + guid;
+    std::vector<Section> rest;
+    for (const Section& s : kept)
+      if (s.header != conn && s.header.rfind(conn + "\\", 0) != 0) rest.push_back(s);
+    kept.swap(rest);
+  }
+  bool present = ::if_nametoindex(name.c_str()) != 0;
+  bool ok = (!present || tap_persist(name, false)) && save(file, kept);
+  if (lk >= 0) ::close(lk);
+  if (guid.empty() && !present) {
+    std::fprintf(stderr, "kelmar-host: no adapter %s\n", name.c_str());
+    return 1;
+  }
+  return ok ? 0 : 1;
+}
+
+int cmd_list(const std::string& root) {
+  for (const Section& s : load(host::registry_file(root))) {
+    if (!is_class_entry(s)) continue;
+    const std::string ifname = value_of(s, "HostInterface");
+    std::printf("%s %s %s %s\n", ifname.c_str(), value_of(s, "NetCfgInstanceId").c_str(),
+                value_of(s, "DriverVersion").c_str(),
+                ::if_nametoindex(ifname.c_str()) ? "present" : "missing");
+  }
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kelmar-host init\n"
+               "       kelmar-host adapter add NAME [--driver-version X.Y]\n"
+               "       kelmar-host adapter del NAME\n"
+               "       kelmar-host adapter list\n"
+               "The host root is $SystemRoot, else %s.\n",
+               host::default_host_root().c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  const std::string root = root_dir();
+  if (a.size() == 1 && a[0] == "init") return cmd_init(root);
+  if (a.size() >= 2 && a[0] == "adapter") {
+    if (a[1] == "list" && a.size() == 2) return cmd_list(root);
+    if (a[1] == "del" && a.size() == 3) return cmd_del(root, a[2]);
+    if (a[1] == "add" && a.size() == 3) return cmd_add(root, a[2], "9.9");
+    if (a[1] == "add" && a.size() == 5 && a[3] == "--driver-version") return cmd_add(root, a[2], a[4]);
+  }
+  return usage();
+}
