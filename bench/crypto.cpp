@@ -192,7 +192,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
       const auto o = reporter.ns.find(base + "ours");
       const auto b = reporter.ns.find(base + "bare");
       if (o == reporter.ns.end() || b == reporter.ns.end()) continue;
-      std::printf("  %-12s %-8s %.3f  (ours %.0f ns, bare %.0f ns per packet)\n", c, dir, b->second / o->second,
+      std::printf("  %-12s %-8s %.3f  (ours %.0f ns, bare %.0f ns per packet, CPU time)\n", c, dir, b->second / o->second,
                   o->second, b->second);
     }
   }

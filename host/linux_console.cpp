@@ -109,7 +109,9 @@ Step decode_escape(const std::uint8_t* p, std::size_t n, Key* key, std::size_t* 
       }
     }
     if (i >= kMaxCsi) {
-      *used = i;
+      // Too long to be a key: dropped up to its final byte (or all that is there).
+      while (i < n && p[i] >= 0x20 && p[i] <= 0x3F) ++i;
+      *used = i < n ? i + 1 : i;
       return Step::Skip;
     }
     if (i >= n) return Step::Incomplete;
@@ -398,8 +400,9 @@ LinuxConsole* LinuxConsole::self_ = nullptr;
 }  // namespace
 
 Console* linux_console() {
-  static LinuxConsole c;
-  return &c;
+  // Never destroyed: the exit handler restores the terminal after static destruction.
+  static LinuxConsole* c = new LinuxConsole;
+  return c;
 }
 
 }  // namespace host

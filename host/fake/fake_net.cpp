@@ -319,7 +319,7 @@ int FakeNet::recv_ov(int s, void* p, u32 n, WinAddr* from, Overlapped* ov) {
 void FakeNet::deliver(int from_sock, const WinAddr& to, const Datagram& d) {
   const Sock* src = sock(from_sock);
   for (auto& [id, k] : socks_) {
-    if (k.stream || !k.bound || !accepts(k.local, to)) continue;
+    if (id == from_sock || k.stream || !k.bound || !accepts(k.local, to)) continue;
     Datagram in;
     in.peer = src && src->bound ? src->local : WinAddr{};
     in.data = d.data;

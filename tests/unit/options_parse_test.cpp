@@ -104,7 +104,7 @@ TEST_F(OptionsParse, tokenizer_table) {
       {"trailing_backslash", "a b\\", {}, "Residual parse state (1) in f:7"},
       {"sixteen_of_seventeen", seventeen, sixteen, nullptr},
       {"token_256", "a " + t256, {"a", t256}, nullptr},
-      {"token_257", "a " + t256 + "y", {}, "is too long (256 chars max): " + std::string(255, 'x') == "" ? "" : "Parameter at f:7 is too long (256 chars max)"},
+      {"token_257", "a " + t256 + "y", {}, "Parameter at f:7 is too long (256 chars max)"},
       {"blank", "   \t ", {}, nullptr},
   };
   for (const auto& tc : cases) {
@@ -202,7 +202,7 @@ TEST_F(OptionsParse, missing_file_is_named) {
 TEST_F(OptionsParse, inline_blocks) {
   file(write_file("inline",
                   "<ca>\n-----BEGIN X-----\nabc\n</ca>\n"
-                  "<secret>\nkey line\n</secretX>\n"
+                  "<secret>\nkey line\n</secret> trailing\n"
                   "dev tap\n"));
   ASSERT_NE(o.ca_file_inline, nullptr);
   EXPECT_STREQ(o.ca_file, "[[INLINE]]");
@@ -396,33 +396,38 @@ TEST_F(OptionsParse, command_line_forms) {
   }
 }
 
-TEST_F(OptionsParse, command_line_unknown_option_exits_with_usage) {
-  set_virtual_output(nullptr, nullptr);
+// Runs a command line at the usage-error level (the program ends on any error).
+void run_usage_command_line(std::vector<std::string> args) {
+  option_set o;
+  option_set_init(&o, true);
+  env_set* es = env_set_new();
+  option_class found = 0;
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  errors_to_stderr();
   options_install_usage_hook();
-  EXPECT_EXIT(
-      {
-        std::vector<std::string> args = {"kelmar", "--dev", "tun", "--frobnicate"};
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(s.data());
-        errors_to_stderr();
-        load_command_line(&o, 4, argv.data(), OPT_LEVEL_USAGE, OPTCLASS_CMDLINE_MASK, &found, es);
-      },
-      ::testing::ExitedWithCode(1),
-      "Options error: Unrecognized option or missing parameter\\(s\\) in \\[CMD-LINE\\]:1: frobnicate \\(2.0\\)");
+  load_command_line(&o, static_cast<int>(argv.size()), argv.data(), OPT_LEVEL_USAGE,
+                    OPTCLASS_CMDLINE_MASK, &found, es);
+  std::exit(0);
 }
 
-TEST_F(OptionsParse, command_line_class_refusal_is_fatal) {
-  set_virtual_output(nullptr, nullptr);
-  EXPECT_EXIT(
-      {
-        std::vector<std::string> args = {"kelmar", "--iroute", "10.0.0.0"};
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(s.data());
-        errors_to_stderr();
-        load_command_line(&o, 3, argv.data(), OPT_LEVEL_USAGE, OPTCLASS_CMDLINE_MASK, &found, es);
-      },
-      ::testing::ExitedWithCode(1),
-      "Options error: option 'iroute' cannot be used in this context \\(\\[CMD-LINE\\]\\)");
+TEST(OptionsUsage, unknown_option_exits_with_usage_hint) {
+  EXPECT_EXIT(run_usage_command_line({"kelmar", "--dev", "tun", "--frobnicate"}),
+              ::testing::ExitedWithCode(1),
+              "Options error: Unrecognized option or missing parameter\\(s\\) in "
+              "\\[CMD-LINE\\]:1: frobnicate \\(2.0\\)");
+}
+
+TEST(OptionsUsage, class_refusal_is_fatal) {
+  EXPECT_EXIT(run_usage_command_line({"kelmar", "--iroute", "10.0.0.0"}),
+              ::testing::ExitedWithCode(1),
+              "Options error: option 'iroute' cannot be used in this context "
+              "\\(\\[CMD-LINE\\]\\)");
+}
+
+TEST(OptionsUsage, valid_command_line_does_not_exit) {
+  EXPECT_EXIT(run_usage_command_line({"kelmar", "--dev", "tun", "--verb", "3"}),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OptionsParse, refused_line_applies_nothing) {
