@@ -186,14 +186,32 @@ void run(benchmark::State& state, const char* cipher) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPayload);
 }
 
-// Collects the time per iteration of every run for the ratio lines.
+// Keeps the CPU time per iteration of each benchmark for the ratio lines: the median
+// over repetitions when they were asked for, else the smallest single run (the figures
+// least disturbed by other load on the machine).
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, double> best, median;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      const double t = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        median[name] = t;
+      } else if (r.run_type == Run::RT_Iteration) {
+        const auto it = best.find(name);
+        if (it == best.end() || t < it->second) best[name] = t;
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
+  }
+  bool get(const std::string& name, double* t) const {
+    auto it = median.find(name);
+    if (it == median.end()) it = best.find(name);
+    if (it == best.end()) return false;
+    *t = it->second;
+    return true;
   }
 };
 
@@ -216,11 +234,9 @@ int main(int argc, char** argv) {
   for (const char* c : kCiphers) {
     for (const char* dir : {"encrypt", "decrypt"}) {
       const std::string base = std::string(c) + "/SHA1/1400/" + dir + "/";
-      const auto o = reporter.ns.find(base + "ours");
-      const auto b = reporter.ns.find(base + "bare");
-      if (o == reporter.ns.end() || b == reporter.ns.end()) continue;
-      std::printf("  %-12s %-8s %.3f  (ours %.0f ns, bare %.0f ns per packet, CPU time)\n", c, dir, b->second / o->second,
-                  o->second, b->second);
+      double o = 0, b = 0;
+      if (!reporter.get(base + "ours", &o) || !reporter.get(base + "bare", &b)) continue;
+      std::printf("  %-12s %-8s %.3f  (ours %.0f ns, bare %.0f ns per packet, CPU time)\n", c, dir, b / o, o, b);
     }
   }
   benchmark::Shutdown();

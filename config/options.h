@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/buffer.h"
 #include "core/error.h"
@@ -485,8 +486,8 @@ struct option_set {
 // Values that live beside the option record and survive restarts: read by the link
 // obfuscation, credentials, script, certificate and logging code.
 struct program_settings {
-  // Link obfuscation: the pass phrase (nullptr none) and its length, the padding length.
-  const char* obfs_pass = nullptr;
+  // Link obfuscation: the pass phrase (empty: none) and its length, the padding length.
+  std::string obfs_pass;
   int obfs_pass_len = 0;
   int obfs_pad_len = 0;
   int special_enc = 0;                    // preset 1..3 chosen by --special-enc, 0 none
@@ -495,10 +496,10 @@ struct program_settings {
   unsigned compat_flags = 0;              // 1 compatible names, 2 no name remapping
   bool auth_nocache = false;
   int auth_retry = 0;                     // 0 none, 1 interact, 2 nointeract
-  const char* auth_token = nullptr;
-  const char* win_sys_path = nullptr;     // --win-sys
+  std::string auth_token;
+  std::string win_sys_path;               // --win-sys; empty: the default
   bool pause_exit = false;
-  const char* syslog_name = nullptr;      // --syslog, --daemon, --inetd log name
+  std::string syslog_name;                // --syslog, --daemon, --inetd log name
   bool syslog = false;
 };
 program_settings& options_program_settings();

@@ -755,7 +755,7 @@ void opt_comp_lzo(opt_ctx& c) {
 
 void opt_vpn_pass(opt_ctx& c) {
   program_settings& ps = options_program_settings();
-  ps.obfs_pass = string_alloc(c.p[1], nullptr);   // program-wide: outlives the record
+  ps.obfs_pass = c.p[1];
   ps.obfs_pass_len = static_cast<int>(std::strlen(c.p[1]));
   ps.special_enc = 0;
 }
@@ -774,7 +774,7 @@ void opt_special_enc(opt_ctx& c) {
   if (n < 1 || n > 3) return;
   program_settings& ps = options_program_settings();
   ps.special_enc = n;
-  ps.obfs_pass = nullptr;   // the preset's phrase comes from the obfuscation settings table
+  ps.obfs_pass.clear();   // the preset's phrase comes from the obfuscation settings table
   ps.obfs_pass_len = 0;
   ps.obfs_pad_len = 3 + 3 * n;
 }

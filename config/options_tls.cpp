@@ -202,7 +202,7 @@ void opt_tls_version_max(opt_ctx& c) {
 }
 
 void opt_auth_token(opt_ctx& c) {
-  options_program_settings().auth_token = string_alloc(c.p[1], nullptr);
+  options_program_settings().auth_token = c.p[1];
   if (current_hooks().auth_token) current_hooks().auth_token(c.p[1]);
 }
 
@@ -808,7 +808,7 @@ void opt_win_sys(opt_ctx& c) {
         "Please remove this entry from your configuration file.");
     return;
   }
-  options_program_settings().win_sys_path = string_alloc(c.p[1], nullptr);
+  options_program_settings().win_sys_path = c.p[1];
 }
 
 void opt_show_adapters(opt_ctx& c) {

@@ -3,14 +3,13 @@
 
 namespace host {
 
-// Each Linux part is built by its own file. Weak while parts are still being written:
-// a missing part is null.
+// Each Linux part is built by its own file.
 System* linux_system();
-Sync* linux_sync() __attribute__((weak));
-Net* linux_net() __attribute__((weak));
-Console* linux_console() __attribute__((weak));
-Driver* linux_driver() __attribute__((weak));
-Registry* linux_registry() __attribute__((weak));
+Sync* linux_sync();
+Net* linux_net();
+Console* linux_console();
+Driver* linux_driver();
+Registry* linux_registry();
 
 namespace {
 thread_local u32 t_last_error = 0;
@@ -24,11 +23,11 @@ Host& linux_host() {
   static Host h = [] {
     Host x;
     x.sys = linux_system();
-    x.sync = linux_sync ? linux_sync() : nullptr;
-    x.net = linux_net ? linux_net() : nullptr;
-    x.con = linux_console ? linux_console() : nullptr;
-    x.drv = linux_driver ? linux_driver() : nullptr;
-    x.reg = linux_registry ? linux_registry() : nullptr;
+    x.sync = linux_sync();
+    x.net = linux_net();
+    x.con = linux_console();
+    x.drv = linux_driver();
+    x.reg = linux_registry();
     return x;
   }();
   return h;
