@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/env_set.h"
 #include "config/options.h"
@@ -567,6 +568,33 @@ void opt_plugin(opt_ctx& c) {
   if (!l) l = arena_make<plugin_option_list>(c.a());
   plugin_option& po = l->plugins[l->n];
   po.so_path = c.p[1];
+  if (streq(c.p[1], "[[INLINE]]") && c.p[2]) {
+    // One element per line, leading blanks removed; the first line is the path.
+    std::vector<const char*> elems;
+    std::string text = c.p[2];
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
+      const std::size_t first = line.find_first_not_of(" \t");
+      if (first == std::string::npos) continue;
+      while (!line.empty() && (line.back() == '\r')) line.pop_back();
+      elems.push_back(string_alloc(line.c_str() + first, c.a()));
+    }
+    if (elems.empty()) {
+      msg(c.msglevel, "plugin add failed: %s", c.p[1]);
+      return;
+    }
+    auto** argv = static_cast<const char**>(
+        arena_alloc(sizeof(const char*) * (elems.size() + 1), true, c.a()));
+    for (std::size_t i = 0; i < elems.size(); ++i) argv[i] = elems[i];
+    po.so_path = argv[0];
+    po.argv = argv;
+    ++l->n;
+    return;
+  }
   // The argument array: path first; a single argument word is split again.
   const char* words[OPT_MAX_PARMS + 1] = {};
   int nw = 0;

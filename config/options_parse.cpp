@@ -525,6 +525,11 @@ void apply_connection_block(opt_ctx& c, const char* text) {
   auto* tmp = new option_set;
   option_set_init(tmp, true);
   tmp->ce = parent->ce;
+  if (parent->ce.http_proxy) {
+    // The block edits its own copy of the proxy record, not the enclosing default's.
+    tmp->ce.http_proxy = arena_make<http_proxy_options>(&tmp->alloc_arena);
+    *tmp->ce.http_proxy = *parent->ce.http_proxy;
+  }
   read_config_text(tmp, text, "[CONNECTION-OPTIONS]", c.msglevel, OPTCLASS_CONNECTION, c.found,
                    c.es);
   if (!tmp->ce.remote) {

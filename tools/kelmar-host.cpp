@@ -112,9 +112,29 @@ int lock_registry(const std::string& root) {
   return fd;
 }
 
+// Installs the link-obfuscation presets from the source tree unless the root has its own.
+bool install_presets(const std::string& root) {
+  const std::string dest = root + "/system32/config/special-enc.conf";
+  if (::access(dest.c_str(), F_OK) == 0) return true;
+  std::FILE* in = std::fopen(KELMAR_SHARE_DIR "/special-enc.conf", "rb");
+  if (!in) return true;  // nothing to install from; --special-enc will report the missing file
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  char buf[4096];
+  std::size_t n;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = ::write(fd, buf, n) == static_cast<ssize_t>(n);
+  if (fd >= 0) ::close(fd);
+  std::fclose(in);
+  return ok;
+}
+
 int cmd_init(const std::string& root) {
   for (const char* d : {"/system32/config/tcpip", "/objects"})
     if (!make_dirs(root + d)) return 1;
+  if (!install_presets(root)) {
+    std::fprintf(stderr, "kelmar-host: cannot install the obfuscation presets\n");
+    return 1;
+  }
   const std::string file = host::registry_file(root);
   int lk = lock_registry(root);
   std::vector<Section> secs = load(file);

@@ -421,6 +421,41 @@ TEST_F(Catalogue, client_nat_entries) {
   EXPECT_NE(msgs[1].find("client-nat: bad netmask: 255.0.0"), std::string::npos);
 }
 
+TEST_F(Catalogue, plugin_arguments) {
+  EXPECT_TRUE(apply("plugin /lib/a.so \"x  y\"\nplugin /lib/b.so x y\n"
+                    "<plugin>\n  /lib/c.so\n\targ one\n</plugin>\n").empty());
+  ASSERT_NE(o.plugins, nullptr);
+  ASSERT_EQ(o.plugins->n, 3);
+  auto args = [&](int i) {
+    std::vector<std::string> v;
+    for (const char** a = o.plugins->plugins[i].argv; *a; ++a) v.emplace_back(*a);
+    return v;
+  };
+  EXPECT_EQ(args(0), (std::vector<std::string>{"/lib/a.so", "x", "y"}));   // one word is split again
+  EXPECT_EQ(args(1), (std::vector<std::string>{"/lib/b.so", "x", "y"}));
+  EXPECT_EQ(args(2), (std::vector<std::string>{"/lib/c.so", "arg one"}));
+  EXPECT_STREQ(o.plugins->plugins[2].so_path, "/lib/c.so");
+  std::string t;
+  for (int i = 0; i < 14; ++i) t += "plugin /lib/p" + std::to_string(i) + ".so\n";
+  const auto msgs = apply(t);
+  EXPECT_EQ(o.plugins->n, MAX_PLUGINS);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("plugin add failed: /lib/p13.so"), std::string::npos);
+}
+
+TEST_F(Catalogue, connection_block_proxy_does_not_touch_default) {
+  EXPECT_TRUE(apply("http-proxy p.example 8080\n<connection>\nremote h\nhttp-proxy-retry\n"
+                    "http-proxy-timeout 9\n</connection>\n").empty());
+  ASSERT_NE(o.ce.http_proxy, nullptr);
+  EXPECT_FALSE(o.ce.http_proxy->retry);
+  EXPECT_EQ(o.ce.http_proxy->timeout, 5);
+  const http_proxy_options* hp = o.profile_list->array[0]->http_proxy;
+  ASSERT_NE(hp, nullptr);
+  EXPECT_TRUE(hp->retry);
+  EXPECT_EQ(hp->timeout, 9);
+  EXPECT_STREQ(hp->server, "p.example");
+}
+
 TEST_F(Catalogue, verify_hash_parsing) {
   EXPECT_TRUE(apply("verify-hash 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\n").empty());
   EXPECT_EQ(o.verify_hash[10], 0xAA);

@@ -172,15 +172,13 @@ TEST_F(OptionsParse, file_lines_dashes_comments_and_crlf) {
 TEST_F(OptionsParse, overlong_line_is_refused_whole) {
   // 255 characters are accepted; 256 are an error naming source and line; nothing applied.
   const std::string ok = "setenv A " + std::string(255 - 9, 'v');
-  const std::string bad = "port 1300 " + std::string(256 - 10, ' ');
-  const std::string tail = "lport 1500";
-  const std::string path = write_file("long", ok + "\n" + "port 1300" + std::string(247, ' ') + "\n" + tail + "\n");
+  const std::string bad = "port 1300" + std::string(256 - 9, ' ');
+  const std::string path = write_file("long", ok + "\n" + bad + "\nlport 1500\n");
   file(path);
   EXPECT_STREQ(env_set_get(es, "A"), std::string(246, 'v').c_str());
   EXPECT_EQ(o.ce.remote_port, 1194);   // the long line's port was not applied
   EXPECT_EQ(o.ce.local_port, 1500);
   EXPECT_TRUE(log.contains(path + ":2: line too long"));
-  (void)bad;
 }
 
 TEST_F(OptionsParse, include_recursion_stops_after_ten_levels) {

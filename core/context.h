@@ -1,0 +1,224 @@
+// The tunnel context: everything one tunnel owns, in three lifetimes. The context
+// itself lives for a configuration pass; carried_state survives soft restarts
+// (SIGUSR1) as far as the persist options allow; instance_state is rebuilt by every
+// instance set-up and torn down at its end.
+#pragma once
+
+#include <cstdint>
+
+#include "config/env_set.h"
+#include "config/options.h"
+#include "core/buffer.h"
+#include "core/event.h"
+#include "core/otime.h"
+#include "core/sig.h"
+#include "datachannel/crypto.h"
+#include "datachannel/mtu.h"
+#include "datachannel/packet_id.h"
+#include "tunnel/clinat.h"
+#include "tunnel/shaper.h"
+#include "windows/tun.h"
+
+// The compression and link headers repeat a few flag constants of the option record
+// under the same names and values; the copies are renamed while they are included.
+#define LZO_SELECTED LZO_SELECTED_compress
+#define LZO_ON LZO_ON_compress
+#define LZO_ADAPTIVE LZO_ADAPTIVE_compress
+#include "datachannel/lzo.h"
+#undef LZO_SELECTED
+#undef LZO_ON
+#undef LZO_ADAPTIVE
+#define SF_TCP_NODELAY SF_TCP_NODELAY_link
+#define SF_HOST_RANDOMIZE SF_HOST_RANDOMIZE_link
+#include "transport/socket.h"
+#undef SF_TCP_NODELAY
+#undef SF_HOST_RANDOMIZE
+
+namespace kelmar {
+
+enum context_mode : int {
+  mode_p2p = 0,
+  mode_server_top = 1,
+  mode_server_clone = 2,
+  mode_child_udp = 3,
+  mode_child_tcp = 4,
+};
+
+// close_flags of finish_context and the instance start.
+inline constexpr unsigned CC_FREE_ARENA = 1;        // free the context arena afterwards
+inline constexpr unsigned CC_USR1_TO_HUP = 2;       // a pending SIGUSR1 becomes SIGHUP
+inline constexpr unsigned CC_HARD_USR1_TO_HUP = 4;  // ... only when it was hard
+inline constexpr unsigned CC_NO_CLOSE = 8;          // do not tear the instance down
+
+// Crypto set-up flags.
+inline constexpr unsigned CF_LOAD_PERSISTED_PACKET_ID = 1;
+inline constexpr unsigned CF_INIT_TLS_MULTI = 2;
+inline constexpr unsigned CF_INIT_TLS_AUTH_STANDALONE = 4;
+
+// Initialisation-completed flags.
+inline constexpr unsigned ISC_ERRORS = 1;
+inline constexpr unsigned ISC_SERVER = 2;
+
+// Longest wait of a loop pass: one week.
+inline constexpr int BIG_TIMEOUT = 604800;
+
+// Created once, on the first pass.
+struct startup_state {
+  const char* pid_path = nullptr;
+  int pid_fd = -1;
+  bool uid_gid_specified = false;
+  bool uid_gid_chroot_done = false;
+};
+
+// The per-instance working buffers, all of the frame's buffer size.
+struct context_buffers {
+  buffer aux;          // ping and option-consistency messages
+  buffer encrypt;
+  buffer decrypt;
+  buffer compress;
+  buffer decompress;
+};
+
+struct carried_state {
+  link_endpoints lsa;
+  // Key schedule.
+  cipher_spec spec;
+  key_context_pair static_key;
+  void* tls_ctx = nullptr;             // TLS library context (control channel)
+  key_context_pair tls_auth_key;
+  pid_persist persist;
+  virt_adapter* tuntap = nullptr;
+  bool tuntap_owned = false;
+  void* route_list = nullptr;
+  void* route_ipv6_list = nullptr;
+  void* status_output = nullptr;
+  bool status_output_owned = false;
+  void* http_proxy = nullptr;
+  bool http_proxy_owned = false;
+  void* socks_proxy = nullptr;
+  bool socks_proxy_owned = false;
+  void* pool_persist = nullptr;
+  bool pool_persist_owned = false;
+  md5_digest pulled_options_digest_save;
+};
+
+struct instance_state {
+  arena gc;
+
+  wait_set* event_set = nullptr;
+  int event_set_max = 0;
+  bool event_set_owned = false;
+  unsigned event_set_status = 0;
+
+  link_conn* link_socket = nullptr;
+  bool link_socket_owned = false;
+  link_info* link_socket_info = nullptr;
+  link_conn* accept_from = nullptr;
+  const net_addr* to_link_addr = nullptr;
+  net_addr from;
+
+  frame_layout frame;
+  void* fragment = nullptr;             // fragmentation context
+  frame_layout frame_fragment;
+  frame_layout frame_fragment_omit;
+  frame_layout frame_initial;
+
+  shaper shaper;
+
+  std::uint64_t tun_read_bytes = 0;
+  std::uint64_t tun_write_bytes = 0;
+  std::uint64_t link_read_bytes = 0;
+  std::uint64_t link_read_bytes_auth = 0;
+  std::uint64_t link_write_bytes = 0;
+
+  periodic_timer wait_for_connect;
+  periodic_timer ping_send_interval;
+  periodic_timer ping_rec_interval;
+  periodic_timer inactivity_interval;
+  std::int64_t inactivity_bytes = 0;
+
+  const char* options_string_local = nullptr;
+  const char* options_string_remote = nullptr;
+
+  // Option-consistency messages.
+  int occ_op = -1;
+  int occ_n_tries = 0;
+  int original_recv_size = 0;
+  int max_recv_size_local = 0;
+  int max_recv_size_remote = 0;
+  int max_send_size_local = 0;
+  int max_send_size_remote = 0;
+  int occ_mtu_load_size = 0;
+  int occ_mtu_load_n_tries = 0;
+  periodic_timer occ_interval;
+  periodic_timer occ_mtu_load_test_interval;
+
+  void* tls_multi = nullptr;
+  void* tls_auth_standalone = nullptr;
+  service_interval tmp_int;
+  int tls_exit_signal = SIGNAL_USR1;
+
+  protection_options crypto_options;
+  packet_id pid;
+  periodic_timer packet_id_persist_interval;
+
+  lzo_compress_workspace lzo;
+
+  context_buffers* buffers = nullptr;
+  bool buffers_owned = false;
+  buffer buf;        // the current packet
+  buffer to_tun;
+  buffer to_link;
+
+  bool ipv4_tun = false;
+  bool log_rw = false;
+  bool did_open_tun = false;
+
+  periodic_timer route_wakeup;
+  periodic_timer route_wakeup_expire;
+
+  time_value timeval;
+  std::int32_t coarse_timer_wakeup = 0;
+  time_value timeout_random_component;
+  std::int32_t update_timeout_random_component = 0;
+
+  bool do_up_ran = false;
+
+  exit_notify explicit_exit;
+
+  env_set* es = nullptr;
+  bool es_owned = false;
+  bool fast_io = false;
+
+  md5_digest pulled_options_digest;
+  periodic_timer server_poll_interval;
+  periodic_timer scheduled_exit;
+  int scheduled_exit_signal = 0;
+
+  int client_auth_state = 0;            // server children: not yet authorised when != 0
+  client_nat_table* client_nat = nullptr;
+  status_context link_status;           // what status checks of link I/O append
+  status_context tun_status;            // ... of adapter I/O
+};
+
+struct tunnel_context {
+  option_set options;
+  bool first_time = false;
+  context_mode mode = mode_p2p;
+  arena gc;
+  env_set* es = nullptr;
+  signal_record* sig = nullptr;
+  void* plugins = nullptr;
+  bool plugins_owned = false;
+  bool did_we_daemonize = false;
+  int restart_sleep_override = 0;
+  startup_state* startup = nullptr;
+  carried_state c1;
+  instance_state c2;
+};
+
+// Program-wide link byte totals (management's byte count).
+extern std::uint64_t link_read_bytes_global;
+extern std::uint64_t link_write_bytes_global;
+
+}  // namespace kelmar

@@ -1,0 +1,98 @@
+"""Options from the command line and configuration files, the settings dump, and the
+usage-error exits. No network is used: the tunnel runs on the null device."""
+import re
+import signal
+import subprocess
+
+OPTIONS = [
+    ("dev", "null"),
+    ("verb", "4"),
+    ("ping", "10"),
+    ("ping-restart", "60"),
+    ("remote-random", None),
+    ("remote", "peer.example 1195 udp"),
+    ("cipher", "AES-128-CBC"),
+    ("replay-window", "128 30"),
+    ("comp-lzo", "no"),
+    ("route", "10.9.0.0 255.255.0.0"),
+    ("redirect-gateway", "def1 bypass-dhcp"),
+    ("dhcp-option", "DNS 10.9.0.1"),
+    ("setenv", "FOO bar"),
+]
+
+STAMP = re.compile(r"^\w{3} \w{3} +\d+ [\d:]+ \d{4}(?: us=\d+)? ")
+
+
+def dump_lines(text):
+    """The settings dump without time stamps and without the config file line."""
+    lines = [STAMP.sub("", l) for l in text.splitlines()]
+    start = lines.index("Current Parameter Settings:")
+    end = next(i for i in range(start, len(lines)) if lines[i].startswith("  peer_id_value = "))
+    return [l for l in lines[start:end + 1] if not l.startswith("  config = ")]
+
+
+def run_dump(daemons, argv, log):
+    d = daemons(argv, log)
+    d.wait_for(r"  peer_id_value = ")
+    d.signal(signal.SIGTERM)
+    d.wait()
+    return d.text()
+
+
+def test_config_file_and_command_line_give_the_same_dump(kelmar, daemons, tmp_path):
+    conf = tmp_path / "kelmar.conf"
+    conf.write_text("# test configuration\n" + "".join(
+        f"{name} {value}\n" if value else f"{name}\n" for name, value in OPTIONS))
+    from_file = run_dump(daemons, [kelmar, "--config", str(conf)], tmp_path / "file.log")
+
+    argv = [kelmar]
+    for name, value in OPTIONS:
+        argv.append("--" + name)
+        if value:
+            argv += value.split()
+    from_cmdline = run_dump(daemons, argv, tmp_path / "cmd.log")
+
+    a, b = dump_lines(from_file), dump_lines(from_cmdline)
+    assert a == b
+    assert f"  config = '{conf}'" in from_file
+    for expected in ["  dev = 'null'", "  ping_send_timeout = 10", "  ping_rec_timeout = 60",
+                     "  remote_random = ENABLED", "  ciphername = 'AES-128-CBC'",
+                     "  replay_window = 128", "  replay_time = 30", "  lzo = 1",
+                     "  route 10.9.0.0/255.255.0.0/nil/nil"]:
+        assert expected in a, expected
+
+
+def test_help_prints_usage_and_exits_one(kelmar):
+    r = subprocess.run([kelmar, "--help"], capture_output=True, text=True, timeout=20)
+    assert r.returncode == 1
+    out = r.stdout + r.stderr
+    assert "KELMAR 2.0" in out
+    assert "--config file" in out
+    assert "--remote host" in out
+
+
+def test_version_exits_one(kelmar):
+    r = subprocess.run([kelmar, "--version"], capture_output=True, text=True, timeout=20)
+    assert r.returncode == 1
+    assert "KELMAR 2.0" in r.stdout + r.stderr
+
+
+def test_option_errors_end_through_the_usage_path(kelmar, tmp_path):
+    bad = tmp_path / "bad.conf"
+    bad.write_text("dev null\nport 70000\n")
+    cases = [
+        ([kelmar, "--dev", "null", "--bogus"],
+         "Options error: Unrecognized option or missing parameter(s) in [CMD-LINE]:1: bogus (2.0)"),
+        ([kelmar, "--config", str(tmp_path / "missing.conf")],
+         f"Options error: In [CMD-LINE]:1: Error opening configuration file: {tmp_path / 'missing.conf'}"),
+        ([kelmar, "--config", str(bad)], "Options error: Bad port number: 70000"),
+        ([kelmar, "--dev", "null", "--iroute", "10.0.0.0"],
+         "Options error: option 'iroute' cannot be used in this context ([CMD-LINE])"),
+    ]
+    for argv, message in cases:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=20)
+        out = r.stdout + r.stderr
+        assert r.returncode == 1, argv
+        assert message in out, out
+        assert "Use --help for more information." in out
+        assert "Current Parameter Settings:" not in out
