@@ -8,6 +8,10 @@ namespace kelmar {
 // array cannot be built.
 int process_entry(int argc, char** argv);
 [[noreturn]] void corvane_main(int argc, char** argv);
+// Closes what must be closed (the adapter of the instance that last opened it, through
+// the hook, the console, the sockets) and ends the process with status.
 [[noreturn]] void program_exit(int status);
+// What program_exit runs first: the instance set-up installs the adapter close here.
+void program_exit_set_hook(void (*fn)());
 
 }  // namespace kelmar
