@@ -176,7 +176,9 @@ class LinuxConsole final : public Console {
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     sigfd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    tty_ = ::isatty(0) == 1;
+    // A terminal counts as the console only for a foreground process: reading it or
+    // changing its mode from the background would stop the process (SIGTTIN/SIGTTOU).
+    tty_ = ::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp();
     if (epfd_ >= 0) {
       if (sigfd_ >= 0) add(sigfd_);
       if (tty_) stdin_polled_ = add(0);
@@ -341,6 +343,11 @@ class LinuxConsole final : public Console {
         signals_.push_back(static_cast<int>(si.ssi_signo));
     }
     if (!stdin_polled_) return;
+    if (::tcgetpgrp(0) != ::getpgrp()) {   // moved to the background since
+      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, 0, nullptr);
+      stdin_polled_ = false;
+      return;
+    }
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return;
     int avail = 0;

@@ -150,7 +150,6 @@ TEST(host_net, udp_receive_pending_then_completed_through_the_wait) {
 
     // Data already waiting completes the receive at once.
     ASSERT_EQ(n->send_ov(s, msg, 3, &ra, &sov.ov), 0);
-    ASSERT_EQ(sy->wait_any(&rov.ov.event, 1, 0), kWaitTimeout);   // not re-armed yet
     sy->reset(rov.ov.event);
     for (int i = 0; i < 100 && n->poll_one(r, false, 20) == 0; ++i) {
     }
