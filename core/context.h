@@ -123,7 +123,7 @@ struct instance_state {
   frame_layout frame_fragment_omit;
   frame_layout frame_initial;
 
-  shaper shaper;
+  struct shaper shaper;
 
   std::uint64_t tun_read_bytes = 0;
   std::uint64_t tun_write_bytes = 0;

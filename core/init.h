@@ -14,6 +14,8 @@ void init_carried_state(tunnel_context* c);
 // Frees what carried_state still holds at the end of a configuration pass (the key
 // schedule, a persisted adapter, the packet-ID file).
 void uninit_carried_state(tunnel_context* c);
+// The exit path: closes the adapter of the context that opened it last (down hook run).
+void close_adapter_at_exit();
 
 // Builds instance_state for the context's mode; a signal raised meanwhile ends the
 // instance through finish_context.

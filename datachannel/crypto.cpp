@@ -2,7 +2,6 @@
 #include "datachannel/crypto.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +19,8 @@ constexpr msg_flags D_CRYPT_ERRORS = 1 | mute_category(2);
 constexpr msg_flags D_REPLAY_ERRORS = 1 | mute_category(6);
 constexpr msg_flags D_TLS_KEY_ERRORS = 1 | mute_category(3);
 constexpr msg_flags D_HANDSHAKE = 2 | mute_category(20);
+// The listings: standard output, always shown, without time stamp or prefix.
+constexpr msg_flags M_LISTING = msg_noprefix | msg_no_instance_prefix | msg_nomute;
 constexpr const char* kDecryptError = "Authenticate/Decrypt packet error";
 
 // All n bytes compared; the time taken does not depend on where they differ.
@@ -592,13 +593,13 @@ void crypto_engine_cleanup() {
 
 void list_ciphers() {
   crypto_lib_init();
-  std::printf(
+  msg(M_LISTING,
       "The following ciphers and cipher modes are available\n"
       "for use with KELMAR.  Each cipher shown below may be\n"
       "used as a parameter to the --cipher option.  The default\n"
       "key size is shown as well as whether or not it can be\n"
       "changed with the --keysize directive.  Using a CBC mode\n"
-      "is recommended. In static key mode only CBC mode is allowed.\n\n");
+      "is recommended. In static key mode only CBC mode is allowed.\n");
   for (int nid = 0; nid < 10000; ++nid) {
     const char* sn = OBJ_nid2sn(nid);
     if (!sn) continue;
@@ -606,40 +607,37 @@ void list_ciphers() {
     if (!c) continue;
     const bool cbc = cipher_kt_mode_cbc(c);
     if (!cbc && !cipher_kt_mode_ofb_cfb(c)) continue;
-    std::printf("%s %d bit default key (%s)%s\n", sn, cipher_kt_key_size(c) * 8,
-                cipher_kt_variable_key(c) ? "variable" : "fixed", cbc ? "" : " (TLS client/server mode)");
+    msg(M_LISTING, "%s %d bit default key (%s)%s", sn, cipher_kt_key_size(c) * 8,
+        cipher_kt_variable_key(c) ? "variable" : "fixed", cbc ? "" : " (TLS client/server mode)");
   }
-  std::printf("\n");
-  std::fflush(stdout);
+  msg(M_LISTING, "%s", "");
   crypto_clear_error();
 }
 
 void list_digests() {
   crypto_lib_init();
-  std::printf(
+  msg(M_LISTING,
       "The following message digests are available for use with\n"
       "KELMAR.  A message digest is used in conjunction with\n"
       "the HMAC function, to authenticate received packets.\n"
       "You can specify a message digest as parameter to\n"
-      "the --auth option.\n\n");
+      "the --auth option.\n");
   for (int nid = 0; nid < 10000; ++nid) {
     const char* sn = OBJ_nid2sn(nid);
     if (!sn) continue;
     const EVP_MD* md = md_kt_get(sn);
     if (!md) continue;
-    std::printf("%s %d bit digest size\n", sn, md_kt_size(md) * 8);
+    msg(M_LISTING, "%s %d bit digest size", sn, md_kt_size(md) * 8);
   }
-  std::printf("\n");
-  std::fflush(stdout);
+  msg(M_LISTING, "%s", "");
   crypto_clear_error();
 }
 
 void list_engines() {
-  std::printf("OpenSSL Crypto Engines\n\n");
+  msg(M_LISTING, "OpenSSL Crypto Engines\n");
   engine_load_builtin();
-  engine_each([](const char* name, const char* id, void*) { std::printf("%s [%s]\n", name, id); }, nullptr);
+  engine_each([](const char* name, const char* id, void*) { msg(M_LISTING, "%s [%s]", name, id); }, nullptr);
   engine_release_all();
-  std::fflush(stdout);
 }
 
 void crypto_self_test(const protection_options& opt, const frame_layout& frame) {

@@ -190,15 +190,17 @@ TEST(host_net, tcp_overlapped_send_receive_and_reset) {
   // A send larger than the socket buffers completes through the wait.
   const int big_len = 8 << 20;
   std::vector<std::uint8_t> big(static_cast<size_t>(big_len), 0x5C);
+  sy->reset(sov.ov.event);   // as the link does before it queues a send
   const int r = n->send_ov(c, big.data(), static_cast<u32>(big_len), nullptr, &sov.ov);
   ASSERT_EQ(r, -1);
   EXPECT_EQ(last_error(), ERR_IO_PENDING);
   std::vector<std::uint8_t> sink(1 << 16);
+  ASSERT_TRUE(n->set_nonblocking(s));
   long got = 0;
-  for (int i = 0; i < 2000 && got < big_len; ++i) {
+  for (int i = 0; i < 20000 && got < big_len; ++i) {
     const int k = n->recv(s, sink.data(), static_cast<int>(sink.size()));
     if (k > 0) got += k;
-    sy->wait_any(&sov.ov.event, 1, 0);
+    sy->wait_any(&sov.ov.event, 1, k > 0 ? 0 : 5);
   }
   EXPECT_EQ(got, big_len);
   ASSERT_EQ(sy->wait_any(&sov.ov.event, 1, 2000), 0);

@@ -1,0 +1,729 @@
+// Instance set-up and tear-down, bringing the tunnel up, and the point-to-point loop.
+#include "core/init.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <new>
+
+#include "core/win32.h"
+#include "datachannel/obfs.h"
+#include "datachannel/static_key.h"
+#include "tunnel/forward.h"
+
+namespace kelmar {
+
+namespace {
+
+// The context that opened the adapter last: the exit path closes it.
+tunnel_context* g_last_tun_context = nullptr;
+
+constexpr const char* kInitCompleted = "Initialization Sequence Completed";
+constexpr const char* kDhcpHelpUrl = "http://kelmar.invalid/help/dhcp-client-server";
+constexpr const char* kMitmHelpUrl = "http://kelmar.invalid/help/mitm";
+
+bool is_child(const tunnel_context* c) {
+  return c->mode == mode_child_udp || c->mode == mode_child_tcp;
+}
+bool is_p2p_or_top(const tunnel_context* c) {
+  return c->mode == mode_p2p || c->mode == mode_server_top;
+}
+
+bool crypto_secret_defined(const option_set& o) {
+  return o.shared_secret_file != nullptr || o.shared_secret_file_inline != nullptr;
+}
+
+bool hook_obfs_wrap(void* ctx, buffer* b) { return obfs_wrap(static_cast<obfs_state*>(ctx), b); }
+bool hook_obfs_unwrap(void* ctx, buffer* b) {
+  return obfs_unwrap(static_cast<obfs_state*>(ctx), b, b->len) > 0 && b->len > 0;
+}
+
+void install_link_hooks() {
+  link_hooks h = link_get_hooks();
+  h.obfs_wrap = hook_obfs_wrap;
+  h.obfs_unwrap = hook_obfs_unwrap;
+  link_set_hooks(h);
+}
+
+void env_setter(void* arg, const char* name, const char* value) {
+  if (arg) env_set_set(static_cast<env_set*>(arg), name, value);
+}
+
+// A wait that ends early on a signal (console, exit event or management).
+void interruptible_sleep(tunnel_context* c, int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    if (c->sig->signal || win32_signal_poll()) return;
+    host::get().sys->sleep_ms(1000);
+  }
+  (void)win32_signal_poll();
+}
+
+// Script and plugin hook points: the script runner is not part of this program yet,
+// so each hook keeps its place in the order and does nothing.
+void run_up_down_hook(tunnel_context* c, const char* script, const char* context, const char* signal_text,
+                      const char* script_type) {
+  (void)c;
+  (void)script;
+  (void)context;
+  (void)signal_text;
+  (void)script_type;
+}
+
+void do_route(tunnel_context* c) {
+  const option_set& o = c->options;
+  // Routes and the route-up script: the route list is not part of this program yet.
+  if (o.route_script) run_up_down_hook(c, o.route_script, "init", nullptr, "route-up");
+}
+
+void next_connection_profile(tunnel_context* c) {
+  option_set& o = c->options;
+  connection_profile_list* l = o.profile_list;
+  if (l && l->len > 0) {
+    int wraps = 0;
+    for (;;) {
+      if (l->no_advance && l->current >= 0) {
+        l->no_advance = false;
+      } else if (++l->current >= l->len) {
+        l->current = 0;
+        ++l->n_cycles;
+        if (++wraps >= 2) msg(msg_fatal, "No usable connection profiles are present");
+      }
+      o.ce = *l->array[l->current];
+      if (!(o.ce.profile_flags & PROFILE_DISABLED)) {
+        if (o.remote_address_hint && l->n_cycles == 0) o.ce.remote = o.remote_address_hint;
+        break;
+      }
+    }
+  } else if (!o.ce.remote && o.remote_specs && o.remote_specs->len > 0) {
+    // Without connection profiles the first --remote names the peer.
+    const remote_spec& r = *o.remote_specs->array[0];
+    o.ce.remote = r.host;
+    if (r.port >= 0) o.ce.remote_port = r.port;
+    if (r.proto >= 0) o.ce.proto = r.proto;
+  }
+  if (o.pull && !o.ping_rec_timeout && proto_is_dgram(o.ce.proto)) {
+    o.ping_rec_timeout = 120;
+    o.ping_rec_timeout_action = 2;
+  }
+}
+
+void do_init_first_time(tunnel_context* c) {
+  const option_set& o = c->options;
+  if (!c->first_time || c->did_we_daemonize || c->startup) return;
+  void* mem = arena_alloc(sizeof(startup_state), true, &c->gc);
+  c->startup = new (mem) startup_state();
+  if (o.username)
+    msg(msg_fatal, "cannot get UID for user %s -- platform lacks getpwname() or setuid() system calls", o.username);
+  if (o.groupname)
+    msg(msg_fatal, "cannot get GID for group %s -- platform lacks getgrnam() or setgid() system calls", o.groupname);
+  c->startup->uid_gid_specified = o.username || o.groupname;
+  std::FILE* pid_file = nullptr;
+  if (o.writepid) {
+    pid_file = host::get().sys->fopen(o.writepid, "w");
+    if (!pid_file) msg(M_FATAL_ERRNO, "Open error on pid file %s", o.writepid);
+    c->startup->pid_path = o.writepid;
+  }
+  if (o.daemon) msg(msg_fatal, "daemon() failed or unsupported");
+  if (pid_file) {
+    std::fprintf(pid_file, "%u\n", static_cast<unsigned>(host::get().sys->pid()));
+    if (std::fclose(pid_file) != 0) msg(M_FATAL_ERRNO, "Close error on pid file %s", o.writepid);
+  }
+  if (o.nice) msg(msg_warn, "WARNING: nice %d failed (function not implemented)", o.nice);
+}
+
+void do_init_socket_1(tunnel_context* c, int link_mode) {
+  const option_set& o = c->options;
+  instance_state& c2 = c->c2;
+  link_settings s;
+  s.multi_profiles = o.profile_list != nullptr && o.profile_list->len > 1;
+  s.local_host = o.ce.local;
+  s.local_port = o.ce.local_port;
+  s.remote_host = o.ce.remote;
+  s.remote_port = o.ce.remote_port;
+  s.proto = o.ce.proto;
+  s.mode = link_mode;
+  s.accept_from = c2.accept_from;
+  s.bind_local = o.ce.bind_local;
+  s.float_ = o.ce.remote_float;
+  s.inetd = o.inetd;
+  s.ipchange_command = o.ipchange;
+  s.resolve_retry_seconds = o.resolve_retry_seconds;
+  s.connect_retry_seconds = o.ce.connect_retry_seconds;
+  s.connect_timeout = o.ce.connect_timeout;
+  s.connect_retry_max = o.ce.connect_retry_max;
+  s.mtu_discover_type = o.ce.mtu_discover_type;
+  s.rcvbuf = o.rcvbuf;
+  s.sndbuf = o.sndbuf;
+  s.socket_flags = o.sockflags;
+  s.obfs = obfs_enabled(obfs_global()) ? &obfs_global() : nullptr;
+  install_link_hooks();
+  link_open(c2.link_socket, s, &c->c1.lsa);
+  c2.link_socket_info = &c2.link_socket->info;
+  c2.link_status.proto_name = proto_name(o.ce.proto, true);
+}
+
+void free_buffers(instance_state* c2) {
+  if (!c2->buffers) return;
+  if (c2->buffers_owned) {
+    context_buffers* b = c2->buffers;
+    free_buf(&b->aux);
+    free_buf(&b->encrypt);
+    free_buf(&b->decrypt);
+    free_buf(&b->compress);
+    free_buf(&b->decompress);
+    delete b;
+  }
+  c2->buffers = nullptr;
+  c2->buffers_owned = false;
+}
+
+void simple_close_tun(tunnel_context* c) {
+  msg(2 | mute_category(22), "Closing TUN/TAP interface");
+  adapter_close(c->c1.tuntap);
+  c->c1.tuntap = nullptr;
+  c->c1.tuntap_owned = false;
+  c->c1.pulled_options_digest_save = md5_digest{};
+}
+
+void reset_loop_coarse_timers(void* arg) { reset_coarse_timers(static_cast<tunnel_context*>(arg)); }
+void print_loop_statistics(void* arg) { forward_print_statistics(static_cast<tunnel_context*>(arg)); }
+
+// Applies the remapping and processing of a pending signal; true: the loop goes on.
+bool handle_loop_signal(tunnel_context* c, const signal_loop& loop) {
+  remap_signal(c->sig, c->options.remap_sigusr1);
+  return process_signal(c->sig, loop);
+}
+
+}  // namespace
+
+// ---- carried state ---------------------------------------------------------------------------
+
+void init_carried_state(tunnel_context* c) {
+  c->c1 = carried_state{};
+  option_set& o = c->options;
+  if (connection_profile_list* l = o.profile_list) {
+    l->current = -1;
+    if (o.remote_random) {
+      for (int i = 0; i < l->len; ++i) {
+        const int j = random_nonnegative() % l->len;
+        if (i != j) std::swap(l->array[i], l->array[j]);
+      }
+    }
+  }
+  // Credentials queries, PKCS#11 and proxies of scope 1 attach here.
+}
+
+void uninit_carried_state(tunnel_context* c) {
+  if (c->c1.tuntap && c->c1.tuntap_owned) do_close_tun(c, true);
+  key_context_pair_free(&c->c1.static_key);
+  key_context_pair_free(&c->c1.tls_auth_key);
+  if (pid_persist_enabled(c->c1.persist)) {
+    pid_persist_flush(&c->c1.persist);
+    pid_persist_close(&c->c1.persist);
+  }
+  c->c1 = carried_state{};
+}
+
+void close_adapter_at_exit() {
+  if (g_last_tun_context) do_close_tun(g_last_tun_context, true);
+  g_last_tun_context = nullptr;
+}
+
+// ---- verbosity, pause, warnings ---------------------------------------------------------------
+
+void do_verbosity(tunnel_context* c, unsigned levels) {
+  if (levels & 1) {
+    set_check_status_levels(0x1000021, 0x46000089);
+    const int verb = c->options.verbosity < 0 ? 0 : (c->options.verbosity > 15 ? 15 : c->options.verbosity);
+    (void)set_debug_level(verb, true);
+    (void)set_mute_cutoff(c->options.mute);
+  }
+  if (levels & 2) c->c2.log_rw = c->options.verbosity == 5;
+}
+
+int restart_pause_seconds(tunnel_context* c) {
+  const option_set& o = c->options;
+  const int proto = o.ce.proto;
+  int sec = 2;
+  if (proto == PROTO_UDPv4 || proto == PROTO_UDPv6) {
+    if (o.ce.http_proxy || o.ce.socks_proxy_server) sec = o.ce.connect_retry_seconds;
+  } else if (proto_is_tcp_server(proto)) {
+    sec = 1;
+  } else if (proto_is_tcp_client(proto)) {
+    sec = o.ce.connect_retry_seconds;
+  }
+  if (options_program_settings().auth_retry == 2) sec = 10;
+  if (c->restart_sleep_override > 0 && c->restart_sleep_override > sec)
+    sec = c->restart_sleep_override;
+  else if (c->restart_sleep_override == -1)
+    sec = 0;
+  c->restart_sleep_override = 0;
+  return sec;
+}
+
+void startup_pause(tunnel_context* c) {
+  if (c->first_time) return;   // the management hold belongs to the first pass
+  const int sec = restart_pause_seconds(c);
+  if (sec > 0) {
+    msg(3 | mute_category(33), "Restart pause, %d second(s)", sec);
+    interruptible_sleep(c, sec);
+  }
+}
+
+void do_option_warnings(tunnel_context* c) {
+  const option_set& o = c->options;
+  const program_settings& ps = options_program_settings();
+  if (o.ping_send_timeout && !o.ping_rec_timeout)
+    msg(msg_warn, "WARNING: --ping should normally be used with --ping-restart or --ping-exit");
+  if (o.username || o.groupname || o.chroot_dir) {
+    if (!o.persist_tun)
+      msg(msg_warn, "WARNING: you are using user/group/chroot/setcon without persist-tun -- this may cause restarts to fail");
+    if (!o.persist_key && !o.pkcs11_id)
+      msg(msg_warn, "WARNING: you are using user/group/chroot/setcon without persist-key -- this may cause restarts to fail");
+  }
+  if (o.chroot_dir && !(o.username && o.groupname))
+    msg(msg_warn, "WARNING: you are using chroot without specifying user and group -- this may cause the chroot jail to be insecure");
+  if (o.pull && o.ifconfig_local && c->first_time)
+    msg(msg_warn, "WARNING: using --pull/--client and --ifconfig together is probably not what you want");
+  if (o.server_bridge_defined || o.server_bridge_dhcp_proxy)
+    msg(msg_warn, "NOTE: when bridging your LAN adapter with the TAP adapter, note that the new bridge adapter will often take on its own IP address that is different from what the LAN adapter was previously set to");
+  if (o.mode == 1) {
+    if (o.duplicate_cn && o.client_config_dir)
+      msg(msg_warn, "WARNING: using --duplicate-cn and --client-config-dir together is probably not what you want");
+    if (o.duplicate_cn && o.ifconfig_pool_persist_filename)
+      msg(msg_warn, "WARNING: --ifconfig-pool-persist will not work with --duplicate-cn");
+    if (!o.keepalive_ping || !o.keepalive_timeout)
+      msg(msg_warn, "WARNING: --keepalive option is missing from server config");
+  }
+  if (!o.replay)
+    msg(msg_warn, "WARNING: You have disabled Replay Protection (--no-replay) which may make KELMAR less secure");
+  if (!o.use_iv)
+    msg(msg_warn, "WARNING: You have disabled Crypto IVs (--no-iv) which may make KELMAR less secure");
+  if (o.tls_client && !o.tls_verify && !o.verify_x509_name && o.ns_cert_type != 1 && !o.remote_cert_eku)
+    msg(msg_warn, "WARNING: No server certificate verification method has been enabled.  See %s for more info.",
+        kMitmHelpUrl);
+  if (o.script_configured) {
+    if (ps.script_security >= 3)
+      msg(msg_warn, "WARNING: the current --script-security setting may allow passwords to be passed to scripts via environmental variables");
+    else if (ps.script_security == 2)
+      msg(msg_warn, "NOTE: the current --script-security setting may allow this configuration to call user-defined scripts");
+    else
+      msg(msg_warn, "NOTE: starting with KELMAR 2.1, '--script-security 2' or higher is required to call user-defined scripts or executables");
+  }
+}
+
+void do_uid_gid_chroot(tunnel_context* c, bool no_delay) {
+  const option_set& o = c->options;
+  startup_state* st = c->startup;
+  if (!c->first_time || !st || st->uid_gid_chroot_done) return;
+  const char* why = "will be delayed because of --client, --pull, or --up-delay";
+  if (o.chroot_dir) {
+    if (no_delay)
+      msg(msg_fatal,
+          "Sorry but I can't chroot to '%s' because this operating system doesn't appear to support "
+          "the chroot() system call",
+          o.chroot_dir);
+    else
+      msg(M_INFO, "NOTE: chroot %s", why);
+  }
+  if (no_delay)
+    st->uid_gid_chroot_done = true;
+  else if (st->uid_gid_specified)
+    msg(M_INFO, "NOTE: UID/GID downgrade %s", why);
+}
+
+// ---- crypto, frame, buffers --------------------------------------------------------------------
+
+void do_init_crypto(tunnel_context* c, unsigned flags) {
+  const option_set& o = c->options;
+  instance_state& c2 = c->c2;
+  if (crypto_secret_defined(o)) {
+    if (o.engine) crypto_engine_init(o.engine);
+    if ((flags & CF_LOAD_PERSISTED_PACKET_ID) && o.packet_id_file && !pid_persist_enabled(c->c1.persist))
+      pid_persist_open(&c->c1.persist, o.packet_id_file);
+    static_key_config cfg;
+    cfg.secret = o.shared_secret_file_inline ? o.shared_secret_file_inline : o.shared_secret_file;
+    cfg.secret_inline = o.shared_secret_file_inline != nullptr;
+    cfg.key_direction = o.key_direction;
+    cfg.ciphername = o.ciphername;
+    cfg.ciphername_defined = o.ciphername_defined;
+    cfg.authname = o.authname;
+    cfg.authname_defined = o.authname_defined;
+    cfg.keysize = o.keysize;
+    cfg.test_crypto = o.test_crypto;
+    cfg.replay = o.replay;
+    cfg.connection_oriented = proto_is_stream(o.ce.proto);
+    cfg.replay_window = o.replay_window;
+    cfg.replay_time = o.replay_time;
+    cfg.use_iv = o.use_iv;
+    cfg.mute_replay = o.mute_replay_warnings;
+    static_key_setup(cfg, &c2.crypto_options, &c->c1.static_key, &c2.pid,
+                     pid_persist_enabled(c->c1.persist) ? &c->c1.persist : nullptr, &c2.frame, &c->c1.spec);
+  } else if (o.tls_server || o.tls_client) {
+    KELMAR_ASSERT(!(o.tls_server && o.tls_client) && !o.test_crypto);
+    msg(msg_fatal, "TLS mode (--tls-server/--tls-client) is not available in this build");
+  } else {
+    KELMAR_ASSERT(!o.test_crypto);
+    msg(msg_warn,
+        "******* WARNING *******: all encryption and authentication features disabled -- all data "
+        "will be tunnelled as cleartext");
+    c2.crypto_options = protection_options{};
+  }
+}
+
+void do_init_frame(tunnel_context* c) {
+  const option_set& o = c->options;
+  instance_state& c2 = c->c2;
+  const bool cipher_in_use = c->c1.spec.cipher != nullptr;
+  if (o.lzo & LZO_SELECTED) {
+    lzo_adjust_frame_parameters(&c2.frame, cipher_in_use);
+    lzo_adjust_frame_parameters(&c2.frame_fragment_omit, cipher_in_use);
+  }
+  // Without an explicit value a tap adapter carries 32 extra bytes.
+  if (o.ce.tun_mtu_extra_defined)
+    frame_add_to_tun_extra(&c2.frame, o.ce.tun_mtu_extra);
+  else if (adapter_dev_type(o.dev, o.dev_type) == ADAPTER_DEV_TAP)
+    frame_add_to_tun_extra(&c2.frame, TAP_MTU_EXTRA_DEFAULT);
+  if (proto_is_stream(o.ce.proto)) frame_add_to_hdr_extra(&c2.frame, 2);
+  if (obfs_enabled(obfs_global())) frame_add_to_link_wrap(&c2.frame, obfs_extra_room(obfs_global()));
+  if (!cipher_in_use) {
+    frame_align_base(&c2.frame);
+    frame_or_align_marks(&c2.frame, FRAME_HEADROOM_MARKER_FRAGMENT | FRAME_HEADROOM_MARKER_READ_LINK |
+                                        FRAME_HEADROOM_MARKER_READ_STREAM);
+  }
+  // Neither MTU given: the adapter MTU is the default one.
+  const bool tun_mtu_defined = o.ce.tun_mtu_defined || !o.ce.link_mtu_defined;
+  frame_complete(&c2.frame, o.ce.link_mtu_defined, o.ce.link_mtu, tun_mtu_defined, o.ce.tun_mtu);
+
+  c2.frame_fragment = c2.frame;
+  frame_move_omit(&c2.frame_fragment, c2.frame_fragment_omit);
+  frame_warn_settings(c2.frame_fragment, o.ce.fragment, o.ce.mssfix, o.mtu_test);
+  c2.frame_initial = c2.frame;
+}
+
+void do_init_buffers(tunnel_context* c) {
+  instance_state& c2 = c->c2;
+  auto* b = new context_buffers();
+  b->aux = alloc_frame_buffer(c2.frame, true, 0);
+  b->encrypt = alloc_frame_buffer(c2.frame, true, 0);
+  b->decrypt = alloc_frame_buffer(c2.frame, true, 0);
+  b->compress = alloc_frame_buffer(c2.frame, true, 0);
+  b->decompress = alloc_frame_buffer(c2.frame, true, 0);
+  c2.buffers = b;
+  c2.buffers_owned = true;
+}
+
+// ---- adapter ----------------------------------------------------------------------------------
+
+bool do_open_tun(tunnel_context* c) {
+  const option_set& o = c->options;
+  instance_state& c2 = c->c2;
+  c2.ipv4_tun = !o.tun_ipv6 && adapter_dev_type(o.dev, o.dev_type) == ADAPTER_DEV_TUN;
+
+  if (c->c1.tuntap) {
+    msg(M_INFO, "Preserving previous TUN/TAP instance: %s", c->c1.tuntap->actual_name.c_str());
+    if (o.up_restart) run_up_down_hook(c, o.up_script, "restart", nullptr, "up");
+    c2.tun_status.adapter_info = adapter_driver_info_cb;
+    c2.tun_status.adapter_arg = c->c1.tuntap;
+    return false;
+  }
+
+  tun_init_params p;
+  p.dev = o.dev;
+  p.dev_type = o.dev_type;
+  p.topology = o.topology;
+  p.ifconfig_local = o.ifconfig_local;
+  p.ifconfig_remote_netmask = o.ifconfig_remote_netmask;
+  p.ifconfig_ipv6_local = o.ifconfig_ipv6_local;
+  p.ifconfig_ipv6_netbits = o.ifconfig_ipv6_netbits;
+  p.ifconfig_ipv6_remote = o.ifconfig_ipv6_remote;
+  if (c->c1.lsa.local.family == AF_WIN_INET) p.link_local_public = addr_ipv4_host(c->c1.lsa.local);
+  if (c->c1.lsa.remote.family == AF_WIN_INET) p.link_remote_public = addr_ipv4_host(c->c1.lsa.remote);
+  p.strict_warnings = !o.ifconfig_nowarn;
+  p.tun_ipv6 = o.tun_ipv6;
+  p.env = env_setter;
+  p.env_arg = c->es;
+  virt_adapter* tt = init_tun(p);
+  const int headroom = frame_head_space(c2.frame, 0);
+  adapter_post_init(tt, frame_max_tun_rw(c2.frame), headroom, o.tuntap_options);
+  c->c1.tuntap = tt;
+  c->c1.tuntap_owned = true;
+
+  // Route lists and the adapter's addresses (before opening, as this platform does it)
+  // attach here.
+  open_tun(o.dev, o.dev_type, o.dev_node, tt);
+  if (o.lladdr)
+    msg(msg_warn, "Sorry, but I don't know how to configure link layer addresses on this operating system.");
+  run_up_down_hook(c, o.up_script, "init", nullptr, "up");
+  if (!o.route_delay_defined) do_route(c);
+  if (tt->post_open_mtu > 0) frame_set_mtu_now(&c2.frame, tt->post_open_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
+  c2.tun_status.adapter_info = adapter_driver_info_cb;
+  c2.tun_status.adapter_arg = tt;
+  g_last_tun_context = c;
+  return true;
+}
+
+void do_close_tun(tunnel_context* c, bool force) {
+  const option_set& o = c->options;
+  if (!c->c1.tuntap || !c->c1.tuntap_owned) return;
+  if (force || c->sig->signal != SIGNAL_USR1 || !o.persist_tun) {
+    if (g_last_tun_context == c) g_last_tun_context = nullptr;
+    const char* sig_text = signal_description(c->sig->signal, c->sig->text);
+    if (!o.down_pre) simple_close_tun(c);
+    run_up_down_hook(c, o.down_script, "init", sig_text, "down");
+    if (o.down_pre) simple_close_tun(c);
+  } else if (o.up_restart) {
+    run_up_down_hook(c, o.down_script, "restart", signal_description(c->sig->signal, c->sig->text), "down");
+  }
+}
+
+// ---- bring-up ---------------------------------------------------------------------------------
+
+void initialization_sequence_completed(tunnel_context* c, unsigned flags) {
+  do_uid_gid_chroot(c, true);
+  if (flags & ISC_ERRORS)
+    msg(M_INFO, "%s With Errors ( see %s )", kInitCompleted, kDhcpHelpUrl);
+  else
+    msg(M_INFO, "%s", kInitCompleted);
+  if (!(flags & (ISC_ERRORS | ISC_SERVER)) && c->options.profile_list) c->options.profile_list->no_advance = true;
+  // DNS registration and the management state "CONNECTED" attach here.
+}
+
+void do_up(tunnel_context* c, bool pulled_options, option_class option_types_found) {
+  instance_state& c2 = c->c2;
+  const option_set& o = c->options;
+  if (c2.do_up_ran) return;
+  reset_coarse_timers(c);
+  (void)pulled_options;
+  (void)option_types_found;
+  if (o.up_delay || o.pull) {
+    c2.did_open_tun = do_open_tun(c);
+    update_time();
+  }
+  if (c2.did_open_tun) {
+    c->c1.pulled_options_digest_save = c2.pulled_options_digest;
+    if (o.route_delay_defined) {
+      periodic_timer_init(&c2.route_wakeup, o.route_delay, now);
+      periodic_timer_init(&c2.route_wakeup_expire, o.route_delay + o.route_delay_window, now);
+      if (c->c1.tuntap) c->c1.tuntap->standby_iter = 0;
+    } else {
+      initialization_sequence_completed(c, 0);
+    }
+  } else if (o.mode == 0) {
+    initialization_sequence_completed(c, 0);
+  }
+  c2.do_up_ran = true;
+}
+
+// ---- the instance ------------------------------------------------------------------------------
+
+void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) {
+  (void)env;
+  option_set& o = c->options;
+  instance_state& c2 = c->c2;
+  const bool child = is_child(c);
+  int link_mode = LINK_MODE_DIRECT;
+
+  c2.gc = arena_new();
+  signal_reset(c->sig);
+
+  if (is_p2p_or_top(c)) {
+    startup_pause(c);
+    if (c->sig->signal) goto sig;
+  }
+  next_connection_profile(c);
+
+  if (proto_is_tcp_server(o.ce.proto)) {
+    if (c->mode == mode_server_top) link_mode = LINK_MODE_LISTEN;
+    else if (c->mode == mode_child_tcp) link_mode = LINK_MODE_ACCEPT;
+  }
+  if (c->first_time && o.mlock) msg(msg_warn, "WARNING: mlockall call failed (function not implemented)");
+  do_verbosity(c, 2);
+  if (c->mode == mode_p2p) set_check_status_error_delay(0);
+  if (is_p2p_or_top(c)) {
+    do_option_warnings(c);
+    if (o.fast_io) msg(M_INFO, "NOTE: --fast-io is disabled since we are running on Windows");
+    if (c->first_time) obfs_log_startup(obfs_global());
+  }
+  c2.tls_exit_signal = o.tls_exit ? SIGNAL_TERM : SIGNAL_USR1;
+  if (c->mode == mode_p2p || child) c2.occ_op = -1;
+
+  if (c->mode == mode_p2p || c->mode == mode_child_tcp) {
+    c2.event_set_max = 4;
+    c2.event_set = wait_set_create(&c2.event_set_max, EVENT_METHOD_FAST);
+    c2.event_set_owned = true;
+  }
+  if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp) {
+    c2.link_socket = link_new();
+    c2.link_socket_owned = true;
+  }
+  if (o.ce.fragment && (c->mode == mode_p2p || child))
+    msg(msg_warn, "WARNING: --fragment is not supported by this build; packets are sent whole");
+
+  do_init_crypto(c, c->mode == mode_server_top ? CF_INIT_TLS_AUTH_STANDALONE
+                    : child                    ? CF_INIT_TLS_MULTI
+                                               : CF_LOAD_PERSISTED_PACKET_ID | CF_INIT_TLS_MULTI);
+  if (c->sig->signal && !child) goto sig;
+
+  if ((c->mode == mode_p2p || child) && (o.lzo & LZO_SELECTED)) lzo_compress_init(&c2.lzo, o.lzo);
+  do_init_frame(c);
+  if (c->mode == mode_p2p || c->mode == mode_child_tcp) do_init_buffers(c);
+  if (o.ce.mssfix) frame_set_mtu_now(&c2.frame, o.ce.mssfix, SET_MTU_UPPER_BOUND);
+
+  if (o.client_nat && o.client_nat->n > 0) {
+    for (int i = 0; i < o.client_nat->n; ++i) {
+      const client_nat_option& e = o.client_nat->entries[i];
+      (void)clinat_append(&c2.client_nat,
+                          client_nat_entry{static_cast<std::uint32_t>(e.type), e.network, e.netmask,
+                                           e.foreign_network},
+                          &c2.gc);
+    }
+  }
+
+  if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp)
+    do_init_socket_1(c, link_mode);
+
+  if (!o.up_delay && !o.pull && is_p2p_or_top(c)) c2.did_open_tun = do_open_tun(c);
+
+  frame_log(c2.frame, 4 | mute_category(61), "Data Channel MTU parms");
+  // The options consistency strings attach here.
+
+  if (c->mode == mode_p2p) {
+    shaper_init(&c2.shaper, o.shaper);
+    if (o.shaper) msg(M_INFO, "Output Traffic Shaping initialized at %d bytes per second", c2.shaper.bytes_per_second);
+  }
+  do_init_first_time(c);
+  if (is_p2p_or_top(c)) do_uid_gid_chroot(c, c2.did_open_tun);
+
+  if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp)
+    link_connect(c2.link_socket, c2.frame, c->sig);
+  if (c->mode == mode_p2p || child) forward_init_timers(c, false);
+
+  if (!c->sig->signal) return;
+sig:
+  if (!c->sig->text) c->sig->text = "init_instance";
+  finish_context(c, -1, close_flags);
+}
+
+void teardown_instance(tunnel_context* c) {
+  instance_state& c2 = c->c2;
+  const option_set& o = c->options;
+  if (c2.event_set && c2.event_set_owned) {
+    wait_set_free(c2.event_set);
+    c2.event_set = nullptr;
+    c2.event_set_owned = false;
+  }
+  if (c->mode == mode_server_clone) return;
+
+  signal_record* sr = c->sig;
+  if (o.inetd && (sr->signal == SIGNAL_HUP || sr->signal == SIGNAL_USR1)) {
+    sr->signal = SIGNAL_TERM;
+    msg(M_INFO, "KELMAR started by inetd/xinetd cannot restart... Exiting.");
+  }
+  const bool soft = sr->signal == SIGNAL_USR1;
+
+  if (c2.lzo.defined) lzo_compress_uninit(&c2.lzo);
+  free_buffers(&c2);
+  c2.options_string_local = c2.options_string_remote = nullptr;
+
+  if (!(soft && o.persist_key)) {
+    key_context_pair_free(&c->c1.static_key);
+    key_context_pair_free(&c->c1.tls_auth_key);
+    c->c1.spec = cipher_spec{};
+  }
+
+  if (c2.link_socket && c2.link_socket_owned) link_close(c2.link_socket);
+  c2.link_socket = nullptr;
+  c2.link_socket_info = nullptr;
+  c2.link_socket_owned = false;
+  if (!(soft && o.persist_remote_ip)) {
+    c->c1.lsa.remote = net_addr{};
+    c->c1.lsa.peer = net_addr{};
+  }
+  if (!(soft && o.persist_local_ip)) c->c1.lsa.local = net_addr{};
+
+  do_close_tun(c, false);
+
+  if (pid_persist_enabled(c->c1.persist)) {
+    pid_window_to_persist(&c->c1.persist, c2.pid);
+    pid_persist_flush(&c->c1.persist);
+    if (!soft) pid_persist_close(&c->c1.persist);
+  }
+  pid_free(&c2.pid);
+  c2.crypto_options = protection_options{};
+
+  if (c2.es && c2.es_owned) env_set_free(c2.es);
+  c2.es = nullptr;
+  c2.es_owned = false;
+  c2.client_nat = nullptr;
+  arena_free(&c2.gc);
+}
+
+void finish_context(tunnel_context* c, int sig, unsigned close_flags) {
+  KELMAR_ASSERT(c != nullptr && c->sig != nullptr);
+  if (sig >= 0) c->sig->signal = sig;
+  if (c->sig->signal == SIGNAL_USR1 &&
+      ((close_flags & CC_USR1_TO_HUP) || (c->sig->hard && (close_flags & CC_HARD_USR1_TO_HUP))))
+    c->sig->signal = SIGNAL_HUP;
+  if (!(close_flags & CC_NO_CLOSE)) teardown_instance(c);
+  if (close_flags & CC_FREE_ARENA) {
+    arena_free(&c->c2.gc);
+    arena_free(&c->gc);
+  }
+}
+
+void run_point_to_point(tunnel_context* c) {
+  c->c2 = instance_state{};
+  c->mode = mode_p2p;
+
+  init_instance(c, c->es, CC_HARD_USR1_TO_HUP);
+  if (c->sig->signal) {
+    remap_signal(c->sig, c->options.remap_sigusr1);
+    return;
+  }
+
+  signal_loop loop;
+  loop.explicit_exit_notify = c->options.ce.explicit_exit_notification;
+  loop.notify = &c->c2.explicit_exit;
+  loop.reset_coarse_timers = reset_loop_coarse_timers;
+  loop.print_statistics = print_loop_statistics;
+  loop.arg = c;
+
+  for (;;) {
+    forward_timer_service(c);
+    if (c->sig->signal) {
+      if (handle_loop_signal(c, loop)) continue;
+      break;
+    }
+    forward_io_wait(c, p2p_wait_flags(c));
+    if (c->sig->signal) {
+      if (handle_loop_signal(c, loop)) continue;
+      break;
+    }
+    if (c->c2.event_set_status == ES_TIMEOUT) continue;
+    forward_process_io(c);
+    if (c->sig->signal) {
+      if (handle_loop_signal(c, loop)) continue;
+      break;
+    }
+  }
+  teardown_instance(c);
+}
+
+// ---- --test-crypto --------------------------------------------------------------------------------
+
+void do_test_crypto(const option_set& o) {
+  auto* c = new tunnel_context();
+  option_set_copy(&c->options, o);
+  c->sig = process_signal_record();
+  init_carried_state(c);
+  do_init_crypto(c, 0);
+  do_init_frame(c);
+  crypto_self_test(c->c2.crypto_options, c->c2.frame);
+  key_context_pair_free(&c->c1.static_key);
+  pid_free(&c->c2.pid);
+  option_set_uninit(&c->options);
+  delete c;
+}
+
+}  // namespace kelmar
