@@ -1,19 +1,122 @@
-// Process start-up, the outer configuration loop and the inner instance loop.
+// Process start-up, the outer configuration loop (one pass per configuration, again
+// after SIGHUP) and the inner instance loop (one pass per tunnel instance, again after
+// SIGUSR1), and the program's exit.
 #include "core/corvane.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "config/env_set.h"
+#include "config/options.h"
 #include "core/buffer.h"
 #include "core/error.h"
+#include "core/init.h"
+#include "core/otime.h"
 #include "core/sig.h"
+#include "core/win32.h"
+#include "datachannel/crypto.h"
+#include "datachannel/obfs.h"
+#include "datachannel/crypto_openssl.h"
+#include "datachannel/static_key.h"
 #include "host/host.h"
+#include "windows/tun.h"
 
 namespace kelmar {
 
+namespace {
+
+constexpr const char* kVersion = "KELMAR 2.0";
+
+// Status-check levels set by the verbosity step (level 1, non-fatal, category 1; level 9,
+// debug, category 70).
+constexpr msg_flags kStatusInfo = 0x1000021;
+constexpr msg_flags kStatusVerbose = 0x46000089;
+
+bool g_services_started = false;
+void (*g_exit_hook)() = nullptr;
+
+void fatal_exit_hook(int status) { program_exit(status); }
+
+// Process-wide start; each step once.
+void static_init() {
+  host::Host& h = host::get();
+  std::int64_t sec = 0;
+  std::int32_t usec = 0;
+  h.sys->now(&sec, &usec);
+  h.sys->srand(static_cast<host::u32>(sec ^ usec));
+  error_reset();
+  set_check_status_levels(0, 0);
+  set_fatal_exit_hook(fatal_exit_hook);
+  if (h.net && !h.net->startup()) msg(msg_fatal, "WSAStartup failed");
+  window_title_clear();
+  win32_signal_clear();
+  g_services_started = true;
+  update_time();
+  crypto_lib_init();
+  prng_setup(nullptr, 0);
+}
+
+void verbosity_step(const option_set& o) {
+  set_check_status_levels(kStatusInfo, kStatusVerbose);
+  options_apply_verbosity(o);
+}
+
+// Early exits: listings and key generation end the program with status 0.
+bool one_shot_commands(const option_set& o) {
+  bool done = false;
+  if (o.show_ciphers) {
+    list_ciphers();
+    done = true;
+  }
+  if (o.show_digests) {
+    list_digests();
+    done = true;
+  }
+  if (o.show_engines) {
+    list_engines();
+    done = true;
+  }
+  if (done) return true;
+  if (o.genkey) {
+    if (!o.shared_secret_file)
+      msg(M_USAGE, "You must define %s", "shared secret output file (--secret)");
+    genkey_command(o.shared_secret_file);
+    return true;
+  }
+  return false;
+}
+
+// The link obfuscation follows the parsed settings: a --special-enc preset (whose
+// phrase lives in the host's settings table) or a --vpn-pass phrase, and the pad.
+void configure_obfuscation() {
+  const program_settings& ps = options_program_settings();
+  obfs_state& os = obfs_global();
+  obfs_reset(&os);
+  if (ps.special_enc) obfs_option_special_enc(ps.special_enc, M_USAGE);
+  if (ps.obfs_pass_len > 0) obfs_set_pass(&os, ps.obfs_pass);
+  if (!obfs_set_max_pad(&os, ps.obfs_pad_len)) msg(msg_fatal, "--obfs-padlen must be positive");
+}
+
+void hook_show_adapters(int) { adapter_list_print(M_INFO_NOPREFIX, msg_warn | msg_noprefix); }
+void hook_show_valid_subnets(int) { show_valid_subnets(); }
+void hook_allow_nonadmin(const char* adapter) { adapter_allow_nonadmin(adapter); }
+
+void install_option_hooks() {
+  option_hooks h;
+  h.show_adapters = hook_show_adapters;
+  h.show_valid_subnets = hook_show_valid_subnets;
+  h.allow_nonadmin = hook_allow_nonadmin;
+  options_set_hooks(h);
+}
+
+}  // namespace
+
+void program_exit_set_hook(void (*fn)()) { g_exit_hook = fn; }
+
 int process_entry(int argc, char** argv) {
-  // The command line already arrives in UTF-8 on this platform; the main routine
-  // gets its own array of argc + 1 pointers.
+  // The command line arrives in UTF-8 on this platform; the main routine gets its own
+  // array of argc + 1 pointers.
   char** args = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
   if (!args) return 1;
   for (int i = 0; i < argc; ++i) args[i] = argv[i];
@@ -21,20 +124,94 @@ int process_entry(int argc, char** argv) {
 }
 
 void program_exit(int status) {
+  static bool exiting = false;
+  if (!exiting) {
+    exiting = true;
+    if (g_exit_hook) g_exit_hook();
+    if (g_services_started) {
+      if (options_program_settings().pause_exit) win32_pause_on_exit();
+      window_title_restore();
+      win32_signal_close();
+      if (host::get().net) host::get().net->cleanup();
+    }
+  }
   std::fflush(nullptr);
   host::get().sys->exit_process(status);
   std::_Exit(status);
 }
 
 void corvane_main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::int64_t s;
-  std::int32_t us;
-  host::get().sys->now(&s, &us);
-  host::get().sys->srand(static_cast<host::u32>(s ^ us));
-  error_reset();
-  msg(M_INFO, "KELMAR 2.0");
+  host::get().con->set_output_codepage(65001);
+  static tunnel_context ctx;
+  ctx.first_time = true;
+  static_init();
+  install_option_hooks();
+
+  signal_record* sr = process_signal_record();
+  do {
+    // A fresh configuration pass: only first_time and the restart pause override survive.
+    const bool first_time = ctx.first_time;
+    const int override_sleep = ctx.restart_sleep_override;
+    ctx.~tunnel_context();
+    new (&ctx) tunnel_context();
+    ctx.first_time = first_time;
+    ctx.restart_sleep_override = override_sleep;
+    signal_reset(sr);
+    ctx.sig = sr;
+    ctx.es = env_set_new();
+
+    option_set_init(&ctx.options, true);
+    options_install_usage_hook();
+    load_command_line(&ctx.options, argc, argv, M_USAGE, OPTCLASS_CMDLINE_MASK, nullptr, ctx.es);
+    verbosity_step(ctx.options);
+    configure_obfuscation();
+    if (!ctx.options.dev && ctx.options.dev_node) {
+      const char* node = ctx.options.dev_node;
+      const char* last = std::strrchr(node, '\\');
+      if (!last) last = std::strrchr(node, '/');
+      ctx.options.dev = last ? last + 1 : node;
+    }
+
+    if (one_shot_commands(ctx.options)) break;
+
+    option_set_dump(ctx.options);
+    msg(M_INFO, "%s", kVersion);
+
+    if (win32_signal_defined()) win32_signal_close();
+    if (ctx.options.service_event_name) {
+      win32_signal_open(WSO_FORCE_SERVICE, ctx.options.service_event_name,
+                        ctx.options.service_event_initial_state);
+    } else {
+      win32_signal_open(WSO_FORCE_CONSOLE, nullptr, false);
+      window_title_save();
+      window_title_generate(ctx.options.config);
+    }
+
+    if (ctx.options.test_crypto) {
+      msg(M_INFO, "%s", kVersion);
+      do_test_crypto(ctx.options);
+      break;
+    }
+
+    obfs_log_startup(obfs_global());
+    option_set_export_env(ctx.options, ctx.es);
+    init_carried_state(&ctx);
+
+    do {
+      if (ctx.options.mode == 0)
+        run_point_to_point(&ctx);
+      else
+        msg(msg_fatal, "Server mode is not available in this build");
+      ctx.first_time = false;
+      if (sr->signal) print_signal(sr, nullptr, M_INFO);
+    } while (sr->signal == SIGNAL_USR1);
+
+    uninit_carried_state(&ctx);
+    env_set_free(ctx.es);
+    ctx.es = nullptr;
+    option_set_uninit(&ctx.options);
+  } while (sr->signal == SIGNAL_HUP);
+
   program_exit(0);
 }
 
