@@ -33,18 +33,6 @@ bool crypto_secret_defined(const option_set& o) {
   return o.shared_secret_file != nullptr || o.shared_secret_file_inline != nullptr;
 }
 
-bool hook_obfs_wrap(void* ctx, buffer* b) { return obfs_wrap(static_cast<obfs_state*>(ctx), b); }
-bool hook_obfs_unwrap(void* ctx, buffer* b) {
-  return obfs_unwrap(static_cast<obfs_state*>(ctx), b, b->len) > 0 && b->len > 0;
-}
-
-void install_link_hooks() {
-  link_hooks h = link_get_hooks();
-  h.obfs_wrap = hook_obfs_wrap;
-  h.obfs_unwrap = hook_obfs_unwrap;
-  link_set_hooks(h);
-}
-
 void env_setter(void* arg, const char* name, const char* value) {
   if (arg) env_set_set(static_cast<env_set*>(arg), name, value);
 }
@@ -73,38 +61,6 @@ void do_route(tunnel_context* c) {
   const option_set& o = c->options;
   // Routes and the route-up script: the route list is not part of this program yet.
   if (o.route_script) run_up_down_hook(c, o.route_script, "init", nullptr, "route-up");
-}
-
-void next_connection_profile(tunnel_context* c) {
-  option_set& o = c->options;
-  connection_profile_list* l = o.profile_list;
-  if (l && l->len > 0) {
-    int wraps = 0;
-    for (;;) {
-      if (l->no_advance && l->current >= 0) {
-        l->no_advance = false;
-      } else if (++l->current >= l->len) {
-        l->current = 0;
-        ++l->n_cycles;
-        if (++wraps >= 2) msg(msg_fatal, "No usable connection profiles are present");
-      }
-      o.ce = *l->array[l->current];
-      if (!(o.ce.profile_flags & PROFILE_DISABLED)) {
-        if (o.remote_address_hint && l->n_cycles == 0) o.ce.remote = o.remote_address_hint;
-        break;
-      }
-    }
-  } else if (!o.ce.remote && o.remote_specs && o.remote_specs->len > 0) {
-    // Without connection profiles the first --remote names the peer.
-    const remote_spec& r = *o.remote_specs->array[0];
-    o.ce.remote = r.host;
-    if (r.port >= 0) o.ce.remote_port = r.port;
-    if (r.proto >= 0) o.ce.proto = r.proto;
-  }
-  if (o.pull && !o.ping_rec_timeout && proto_is_dgram(o.ce.proto)) {
-    o.ping_rec_timeout = 120;
-    o.ping_rec_timeout_action = 2;
-  }
 }
 
 void do_init_first_time(tunnel_context* c) {
@@ -156,7 +112,6 @@ void do_init_socket_1(tunnel_context* c, int link_mode) {
   s.sndbuf = o.sndbuf;
   s.socket_flags = o.sockflags;
   s.obfs = obfs_enabled(obfs_global()) ? &obfs_global() : nullptr;
-  install_link_hooks();
   link_open(c2.link_socket, s, &c->c1.lsa);
   c2.link_socket_info = &c2.link_socket->info;
   c2.link_status.proto_name = proto_name(o.ce.proto, true);
@@ -227,6 +182,40 @@ void uninit_carried_state(tunnel_context* c) {
 void close_adapter_at_exit() {
   if (g_last_tun_context) do_close_tun(g_last_tun_context, true);
   g_last_tun_context = nullptr;
+}
+
+// ---- connection profiles -------------------------------------------------------------------
+
+void next_connection_profile(tunnel_context* c) {
+  option_set& o = c->options;
+  connection_profile_list* l = o.profile_list;
+  if (l && l->len > 0) {
+    int wraps = 0;
+    for (;;) {
+      if (l->no_advance && l->current >= 0) {
+        l->no_advance = false;
+      } else if (++l->current >= l->len) {
+        l->current = 0;
+        ++l->n_cycles;
+        if (++wraps >= 2) msg(msg_fatal, "No usable connection profiles are present");
+      }
+      o.ce = *l->array[l->current];
+      if (!(o.ce.profile_flags & PROFILE_DISABLED)) {
+        if (o.remote_address_hint && l->n_cycles == 0) o.ce.remote = o.remote_address_hint;
+        break;
+      }
+    }
+  } else if (!o.ce.remote && o.remote_specs && o.remote_specs->len > 0) {
+    // Without connection profiles the first --remote names the peer.
+    const remote_spec& r = *o.remote_specs->array[0];
+    o.ce.remote = r.host;
+    if (r.port >= 0) o.ce.remote_port = r.port;
+    if (r.proto >= 0) o.ce.proto = r.proto;
+  }
+  if (o.pull && !o.ping_rec_timeout && proto_is_dgram(o.ce.proto)) {
+    o.ping_rec_timeout = 120;
+    o.ping_rec_timeout_action = 2;
+  }
 }
 
 // ---- verbosity, pause, warnings ---------------------------------------------------------------

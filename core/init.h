@@ -27,6 +27,10 @@ void finish_context(tunnel_context* c, int sig, unsigned close_flags);
 // *c->sig (SIGUSR1 restart, SIGHUP reload, SIGTERM/SIGINT exit).
 void run_point_to_point(tunnel_context* c);
 
+// Moves to the next usable connection profile (or keeps the held one) and copies it
+// over the options' current profile.
+void next_connection_profile(tunnel_context* c);
+
 // The restart pause (or the management hold on the first pass).
 void startup_pause(tunnel_context* c);
 // Seconds of the restart pause for this pass (the override is consumed).

@@ -1,7 +1,6 @@
 // Data-channel packet protection.
 #include "datachannel/crypto.h"
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -93,8 +92,12 @@ void put_u32_be(std::uint8_t* p, std::uint32_t v) {
 
 // ---- nonce_prng state ----------------------------------------------------------------
 
+struct md_deleter {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
 struct nonce_prng {
-  const EVP_MD* md = nullptr;
+  std::unique_ptr<EVP_MD, md_deleter> md;   // fetched once: no look-up per packet
   md_ctx_ptr ctx;
   std::unique_ptr<std::uint8_t[]> data;   // digest size + secret length
   int md_size = 0;
@@ -518,7 +521,8 @@ void prng_setup(const char* md_name, int nonce_secret_len) {
   const EVP_MD* md = digest_lookup(md_name);
   if (!md) return;
   KELMAR_ASSERT(nonce_secret_len >= NONCE_SECRET_LEN_MIN && nonce_secret_len <= NONCE_SECRET_LEN_MAX);
-  g_prng.md = md;
+  g_prng.md.reset(EVP_MD_fetch(nullptr, md_kt_name(md), nullptr));
+  if (!g_prng.md) msg(M_FATAL_TLS, "Message hash algorithm '%s' not found", md_name);
   g_prng.md_size = md_kt_size(md);
   g_prng.secret_len = nonce_secret_len;
   g_prng.data.reset(new std::uint8_t[static_cast<std::size_t>(g_prng.md_size + nonce_secret_len)]);
@@ -544,7 +548,7 @@ void prng_fill(std::uint8_t* output, int len) {
     const int k = len < g_prng.md_size ? len : g_prng.md_size;
     unsigned int outlen = 0;
     // The secret tail is mixed into every step and only changes at a reseed.
-    if (!EVP_DigestInit_ex(g_prng.ctx.get(), g_prng.md, nullptr) ||
+    if (!EVP_DigestInit_ex(g_prng.ctx.get(), g_prng.md.get(), nullptr) ||
         !EVP_DigestUpdate(g_prng.ctx.get(), g_prng.data.get(), static_cast<std::size_t>(total)) ||
         !EVP_DigestFinal_ex(g_prng.ctx.get(), g_prng.data.get(), &outlen))
       msg(M_FATAL_TLS, "nonce PRNG digest failed");

@@ -20,11 +20,6 @@
 
 using namespace kelmar;
 
-namespace host {
-Sync* linux_sync();
-Net* linux_net();
-}  // namespace host
-
 namespace {
 
 void usage() {
@@ -42,10 +37,7 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::Host h = host::linux_host();
-  h.sync = host::linux_sync();
-  h.net = host::linux_net();
-  host::install(&h);
+  host::Host& h = host::get();
 
   link_settings s;
   s.resolve_retry_seconds = 5;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "datachannel/obfs.h"
 #include "host/host.h"
 
 namespace kelmar {
@@ -616,9 +617,17 @@ int link_read(link_conn* ls, buffer* buf, net_addr* from) {
     if (from) *from = ls->info.lsa->peer;
   }
   // Link obfuscation sits between the socket and the tunnel.
-  if (ret > 4 && ls->obfs && g_hooks.obfs_unwrap) {
-    if (!g_hooks.obfs_unwrap(ls->obfs, buf)) buf->len = 0;
-    ret = buf->len;
+  if (ret > 4 && ls->obfs) {
+    if (g_hooks.obfs_unwrap) {
+      if (!g_hooks.obfs_unwrap(ls->obfs, buf)) buf->len = 0;
+      ret = buf->len;
+    } else {
+      ret = obfs_unwrap(ls->obfs, buf, ret);
+    }
+    if (ret < 0) {   // a pad longer than the packet: dropped
+      buf->len = 0;
+      ret = 0;
+    }
   }
   return ret;
 }
@@ -626,7 +635,7 @@ int link_read(link_conn* ls, buffer* buf, net_addr* from) {
 int link_write(link_conn* ls, buffer* buf, const net_addr* to) {
   const buffer caller = *buf;
   // Link obfuscation sits between the tunnel and the socket (before the framing).
-  if (ls->obfs && g_hooks.obfs_wrap && !g_hooks.obfs_wrap(ls->obfs, buf)) {
+  if (ls->obfs && !(g_hooks.obfs_wrap ? g_hooks.obfs_wrap(ls->obfs, buf) : obfs_wrap(ls->obfs, buf))) {
     *buf = caller;
     buf->len = 0;
     return 0;

@@ -20,6 +20,7 @@ struct env_list;          // script environment (owned elsewhere)
 struct plugin_group;      // loaded plugins (owned elsewhere)
 struct http_proxy_info;   // HTTP proxy settings
 struct socks_proxy_info;  // SOCKS proxy settings
+struct obfs_state;        // link obfuscation
 
 // ---- protocol table ----------------------------------------------------------------
 
@@ -167,7 +168,8 @@ struct link_hooks {
                               signal_record* sr) = nullptr;
   const char* (*http_proxy_host)(const http_proxy_info* p, int* port) = nullptr;
   const char* (*socks_proxy_host)(const socks_proxy_info* p, int* port) = nullptr;
-  // Link obfuscation: wrap in place (false: drop), unwrap in place (false: drop).
+  // Optional replacements of the link obfuscation calls (null: the link calls
+  // obfs_wrap / obfs_unwrap on link_settings.obfs itself). false: drop the packet.
   bool (*obfs_wrap)(void* ctx, buffer* b) = nullptr;
   bool (*obfs_unwrap)(void* ctx, buffer* b) = nullptr;
 };
@@ -219,7 +221,7 @@ struct link_settings {
   int sndbuf = 0;
   int mark = 0;                              // not used on this platform
   unsigned socket_flags = 0;
-  void* obfs = nullptr;                      // link obfuscation context, null when off
+  obfs_state* obfs = nullptr;                // link obfuscation, null when off
 };
 
 struct link_conn {
@@ -264,7 +266,7 @@ struct link_conn {
   std::uint8_t ptos = 0;
   bool ptos_defined = false;
 
-  void* obfs = nullptr;
+  obfs_state* obfs = nullptr;
   bool io_ready = false;   // the I/O records exist (after link_connect)
 };
 

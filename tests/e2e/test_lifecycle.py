@@ -6,7 +6,7 @@ import subprocess
 def test_null_tunnel_starts_and_exits_cleanly_on_sigterm(kelmar, daemons, tmp_path):
     d = daemons([kelmar, "--dev", "null", "--verb", "3"], tmp_path / "log")
     d.wait_for(r"KELMAR 2\.0")
-    d.wait_for(r"Initialization Sequence Completed")
+    d.wait_for(r"UDPv4 link remote")
     d.signal(signal.SIGTERM)
     assert d.wait() == 0
     d.wait_for(r"SIGTERM\[hard,\] received, process exiting")

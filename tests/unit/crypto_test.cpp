@@ -630,3 +630,15 @@ TEST_F(Crypto, SelfTestPassesAndCatchesABrokenChannel) {
   EXPECT_THROW(crypto_self_test(c.opt, c.frame), fatal_exit);
   EXPECT_TRUE(logged("SELF TEST FAILED, src.len=1 buf.len=0"));
 }
+
+TEST_F(Crypto, EngineThatCannotBeLoadedIsFatal) {
+  EXPECT_THROW(crypto_engine_init("no-such-engine"), fatal_exit);
+  EXPECT_TRUE(logged("OpenSSL error: cannot load engine 'no-such-engine'"));
+  crypto_engine_cleanup();
+  crypto_engine_init("auto");
+  EXPECT_TRUE(logged("Initializing OpenSSL auto engine support"));
+  log.clear();
+  crypto_engine_init("no-such-engine");   // only the first call of a run acts
+  EXPECT_TRUE(log.empty());
+  crypto_engine_cleanup();
+}

@@ -11,18 +11,9 @@
 
 #include "host/host.h"
 
-namespace host {
-Net* linux_net();
-Sync* linux_sync();
-}  // namespace host
-
 using namespace host;
 
 namespace {
-
-// The Linux parts are linked in by name (the host's table refers to them weakly).
-[[maybe_unused]] Net* const kLinuxNet = linux_net();
-[[maybe_unused]] Sync* const kLinuxSync = linux_sync();
 
 WinAddr loopback(int family, int port) {
   WinAddr a;

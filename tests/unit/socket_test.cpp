@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "datachannel/obfs.h"
 #include "host/fake/fake_net.h"
 #include "host/fake/fake_sync.h"
 #include "host/fake/fake_system.h"
@@ -649,6 +650,78 @@ TEST_F(link_test, tcp_server_keeps_listening_until_a_signal) {
   EXPECT_EQ(sleeps, (std::vector<int>{1, 1}));   // one-second steps between the checks
   link_close(ls);
   EXPECT_EQ(net.open_sockets(), 0);
+}
+
+TEST_F(link_test, obfuscation_wraps_below_the_stream_framing) {
+  obfs_state obfs;
+  obfs_set_pass(&obfs, "pass phrase");
+  ASSERT_TRUE(obfs_set_max_pad(&obfs, 255));
+  frame = frame_layout{};
+  frame_add_to_link_wrap(&frame, obfs_extra_room(obfs));
+  frame_complete(&frame, true, 1500, false, 0);
+
+  link_settings s = udp_settings();
+  s.proto = PROTO_TCPv4_CLIENT;
+  s.bind_local = false;
+  s.obfs = &obfs;
+  net.connects = {{0, 0, 0}};
+  link_conn* ls = open_link(s);
+  ASSERT_EQ(sr.signal, 0);
+
+  const bytes payload(1500, 0x42);   // a full-size packet still fits with salt and pad
+  buffer out = alloc_buf_arena(4096, &ar);
+  ASSERT_TRUE(buf_init(&out, 128));
+  ASSERT_TRUE(buf_write(&out, payload.data(), 1500));
+  EXPECT_EQ(link_write(ls, &out, nullptr), 1500);   // the caller's length
+  const bytes wire = net.sent_bytes(ls->sd);
+  ASSERT_GE(wire.size(), 2u + 4 + 1500);
+  EXPECT_EQ(static_cast<size_t>((wire[0] << 8) | wire[1]), wire.size() - 2);   // framed after wrapping
+  EXPECT_NE(bytes(wire.begin() + 6, wire.begin() + 16), bytes(10, 0x42));      // scrambled
+
+  // The same bytes coming back unwrap to the payload.
+  link_event_prepare(ls, EVENT_READ);
+  net.inject_stream(ls->sd, wire);
+  buffer in;
+  EXPECT_EQ(link_read(ls, &in, nullptr), 1500);
+  EXPECT_EQ(contents(in), payload);
+  link_close(ls);
+}
+
+TEST_F(link_test, inetd_takes_the_inherited_socket) {
+  for (const int mode : {INETD_WAIT, INETD_NOWAIT}) {
+    SCOPED_TRACE(mode);
+    log.clear();
+    lsa = link_endpoints{};
+    signal_reset(&sr);
+    const int inherited = net.socket(AF_WIN_INET, true);   // unbound: getsockname fails
+    ASSERT_TRUE(net.listen(inherited, 5));
+    net.queue_accept(inherited, host::fake_addr("198.51.100.7", 40000));
+    link_settings s = udp_settings();
+    s.proto = PROTO_TCPv4_SERVER;
+    s.remote_host = nullptr;
+    s.inetd = mode;
+    s.inetd_socket = inherited;
+    int polls = 0;
+    on_poll = [&](signal_record* r) {
+      if (++polls == 5) register_signal(r, SIGNAL_TERM, "test");
+    };
+    link_conn* ls = open_link(s);
+    EXPECT_EQ(count("inetd(tcp-server): getsockname(" + std::to_string(inherited) + ") failed, using AF_INET"), 1);
+    EXPECT_EQ(count("Listening for incoming TCP connection"), 0);   // inherited listeners are not listened on
+    if (mode == INETD_WAIT) {
+      EXPECT_EQ(sr.signal, 0);
+      EXPECT_TRUE(addr_port_match(lsa.peer, v4("198.51.100.7", 40000)));
+      EXPECT_FALSE(net.exists(inherited));
+      EXPECT_EQ(count("TCPv4_SERVER link local: [inetd]"), 1);
+    } else {
+      // No accept is possible in "nowait" mode here: the wait ends only with a signal.
+      EXPECT_GE(count("TCP: this OS does not provide the getpeername() function"), 1);
+      EXPECT_EQ(sr.signal, SIGNAL_TERM);
+      EXPECT_EQ(ls->sd, inherited);
+    }
+    link_close(ls);
+    EXPECT_EQ(net.open_sockets(), 0);
+  }
 }
 
 TEST_F(link_test, current_remote_and_tos) {

@@ -1,0 +1,240 @@
+"""Static-key tunnels between two namespaces: traffic, restarts and shutdown.
+
+  [ns A] vnt0 10.79.0.1 -- kelmar --(UDP or TCP over veth 198.18.2.1 <-> 198.18.2.2)-- kelmar -- vnt0 10.79.0.2 [ns B]
+
+Each namespace has its own host root (SystemRoot) with one adapter "vnt0". The
+daemons keep the link alive with --ping 1, so each side sees the other within a
+second and logs "Initialization Sequence Completed"; the tunnel addresses are then
+set by hand. Files cross the tunnel through a plain TCP connection and are compared
+by SHA-256.
+"""
+import hashlib
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import run, veth
+
+A_LINK, B_LINK = "198.18.2.1", "198.18.2.2"
+A_TUN, B_TUN = "10.79.0.1", "10.79.0.2"
+PORT = 1194
+FILE_SIZE = 20 * 1024 * 1024
+READY = r"Initialization Sequence Completed"
+
+SINK = r"""
+import hashlib, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+h = hashlib.sha256()
+n = 0
+while True:
+    d = c.recv(1 << 16)
+    if not d:
+        break
+    h.update(d)
+    n += len(d)
+print(n, h.hexdigest(), flush=True)
+"""
+
+SOURCE = r"""
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
+with open(sys.argv[3], "rb") as f:
+    while True:
+        d = f.read(1 << 16)
+        if not d:
+            break
+        c.sendall(d)
+c.shutdown(socket.SHUT_WR)
+c.recv(1)
+c.close()
+"""
+
+GARBAGE = r"""
+import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for size in [0, 1, 2, 3, 4, 5, 16, 20, 21, 40, 64, 100, 1000, 1400, 1500, 2000, 4000] * 10:
+    s.sendto(os.urandom(size), (sys.argv[1], int(sys.argv[2])))
+"""
+
+
+class Pair:
+    """Two daemons, one per namespace, joined by a veth pair."""
+
+    def __init__(self, netns, daemons, kelmar, kelmar_host, tmp_path):
+        self.daemons, self.kelmar, self.tmp = daemons, kelmar, tmp_path
+        self.a_ns, self.b_ns = netns(), netns()
+        veth(self.a_ns, self.b_ns, A_LINK, B_LINK)
+        self.env = {}
+        for side, ns in (("a", self.a_ns), ("b", self.b_ns)):
+            env = {"SystemRoot": str(tmp_path / f"root-{side}")}
+            ns.exec([kelmar_host, "init"], env={**os.environ, **env})
+            ns.exec([kelmar_host, "adapter", "add", "vnt0"], env={**os.environ, **env})
+            self.env[side] = env
+        self.key = tmp_path / "static.key"
+        run([kelmar, "--genkey", "--secret", str(self.key)])
+        self.runs = 0
+
+    def start(self, side, proto="udp", key=None, extra=()):
+        """Starts one side; proto "tcp" makes A the client and B the server."""
+        ns = self.a_ns if side == "a" else self.b_ns
+        local, peer = (A_TUN, B_TUN) if side == "a" else (B_TUN, A_TUN)
+        remote = B_LINK if side == "a" else A_LINK
+        if proto == "udp":
+            p = "udp"
+        else:
+            p = "tcp-client" if side == "a" else "tcp-server"
+        argv = [self.kelmar, "--dev", "tun", "--dev-node", "vnt0", "--secret", str(key or self.key),
+                "--proto", p, "--remote", remote, "--ifconfig", local, peer, "--ping", "1",
+                "--ping-restart", "10", "--verb", "3", *extra]
+        self.runs += 1
+        return self.daemons(argv, self.tmp / f"{side}{self.runs}.log", ns=ns, env=self.env[side])
+
+    def address(self):
+        """Gives both adapters their tunnel addresses (again after an adapter was reopened)."""
+        self.a_ns.exec(["ip", "addr", "replace", A_TUN, "peer", B_TUN, "dev", "vnt0"])
+        self.b_ns.exec(["ip", "addr", "replace", B_TUN, "peer", A_TUN, "dev", "vnt0"])
+
+    def ping(self, count=3, both=True):
+        """True when every ping got through (from A, and from B when both)."""
+        ok = True
+        for ns, peer in ((self.a_ns, B_TUN), (self.b_ns, A_TUN))[: 2 if both else 1]:
+            r = ns.exec(["ping", "-c", str(count), "-i", "0.2", "-W", "2", peer], check=False, timeout=30)
+            ok = ok and r.returncode == 0
+        return ok
+
+    def wait_ping(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.ping(count=1, both=False):
+                return True
+            time.sleep(0.5)
+        return False
+
+    def carrier(self, side):
+        ns = self.a_ns if side == "a" else self.b_ns
+        r = ns.exec(["cat", "/sys/class/net/vnt0/carrier"], check=False)
+        return r.stdout.strip()
+
+    def send_file(self):
+        """Sends FILE_SIZE random bytes from A to B; returns (sent digest, received count and digest)."""
+        payload = self.tmp / "payload.bin"
+        payload.write_bytes(os.urandom(FILE_SIZE))
+        want = hashlib.sha256(payload.read_bytes()).hexdigest()
+        sink = subprocess.Popen(self.b_ns.prefix() + [sys.executable, "-c", SINK, B_TUN, "5001"],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            assert sink.stdout.readline().strip() == "ready"
+            subprocess.run(self.a_ns.prefix() + [sys.executable, "-c", SOURCE, B_TUN, "5001", str(payload)],
+                           check=True, timeout=300)
+            return [str(FILE_SIZE), want], sink.stdout.readline().split()
+        finally:
+            if sink.poll() is None:
+                sink.kill()
+            sink.wait()
+
+
+@pytest.fixture
+def pair(netns, daemons, kelmar, kelmar_host, tmp_path):
+    return Pair(netns, daemons, kelmar, kelmar_host, tmp_path)
+
+
+def up(pair, proto="udp", extra_a=(), extra_b=()):
+    b = pair.start("b", proto, extra=extra_b)
+    a = pair.start("a", proto, extra=extra_a)
+    for d in (a, b):
+        d.wait_for(READY, timeout=60)
+    pair.address()
+    return a, b
+
+
+@pytest.mark.parametrize("proto,extra", [("udp", ()), ("tcp", ()), ("udp", ("--comp-lzo",))],
+                         ids=["udp", "tcp", "udp-lzo"])
+def test_tunnel_carries_pings_and_a_file_intact(pair, proto, extra):
+    a, b = up(pair, proto, extra, extra)
+    assert pair.ping()
+    want, got = pair.send_file()
+    assert got == want
+    assert pair.ping()
+    for d in (a, b):
+        assert d.proc.poll() is None
+
+
+def test_garbage_datagrams_change_nothing(pair):
+    # B floats, so the garbage reaches authentication instead of the source check.
+    a, b = up(pair, extra_b=("--float",))
+    pair.a_ns.exec([sys.executable, "-c", GARBAGE, B_LINK, str(PORT)])
+    b.wait_for(r"Authenticate/Decrypt packet error", timeout=20)
+    assert pair.ping()
+    assert b.proc.poll() is None
+    assert b.text().count("Peer Connection Initiated") == 1
+
+
+def test_wrong_key_carries_nothing_and_keeps_running(pair, kelmar):
+    other = pair.tmp / "other.key"
+    run([kelmar, "--genkey", "--secret", str(other)])
+    b = pair.start("b")
+    a = pair.start("a", key=other)
+    for d in (a, b):
+        d.wait_for(r"Authenticate/Decrypt packet error", timeout=30)
+    pair.address()
+    assert not pair.ping(count=3)
+    for d in (a, b):
+        assert d.proc.poll() is None
+        assert READY not in d.text()
+
+
+@pytest.mark.parametrize("persist", [False, True], ids=["reopen", "persist-tun"])
+def test_sigusr1_restarts_and_traffic_resumes(pair, persist):
+    extra = ("--persist-tun",) if persist else ()
+    a, b = up(pair, extra_a=extra)
+    assert pair.ping()
+    a.signal(signal.SIGUSR1)
+    a.wait_for(r"SIGUSR1\[hard,\] received, process restarting")
+    if persist:
+        a.wait_for(r"Preserving previous TUN/TAP instance: vnt0")
+        assert pair.carrier("a") == "1"
+        assert "Closing TUN/TAP interface" not in a.text()
+    else:
+        assert "Closing TUN/TAP interface" in a.text()
+    a.wait_for(READY, timeout=30)
+    pair.address()
+    assert pair.wait_ping()
+    assert pair.ping()
+
+
+def test_sigterm_exits_zero_and_drops_carrier(pair):
+    a, b = up(pair)
+    assert pair.carrier("a") == "1"
+    a.signal(signal.SIGTERM)
+    assert a.wait() == 0
+    assert "SIGTERM[hard,] received, process exiting" in a.text()
+    assert pair.carrier("a") == "0"
+
+
+def test_restarted_peer_resumes_traffic(pair):
+    a, b = up(pair)
+    assert pair.ping()
+    b.proc.kill()
+    b.wait()
+    b2 = pair.start("b")
+    b2.wait_for(READY, timeout=60)
+    pair.address()
+    assert pair.wait_ping()
+    assert pair.ping()
+    assert a.proc.poll() is None
+
+
+def test_deleted_adapter_stops_the_daemon(pair):
+    a, b = up(pair)
+    pair.a_ns.exec(["ip", "link", "del", "vnt0"])
+    a.wait_for(r"TUN/TAP interface has been stopped, exiting", timeout=20)
+    assert a.wait() == 0
