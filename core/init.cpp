@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <new>
 
+#include "config/consistency.h"
+#include "core/corvane.h"
 #include "core/win32.h"
 #include "datachannel/obfs.h"
 #include "datachannel/static_key.h"
@@ -449,6 +451,7 @@ bool do_open_tun(tunnel_context* c) {
   c2.tun_status.adapter_info = adapter_driver_info_cb;
   c2.tun_status.adapter_arg = tt;
   g_last_tun_context = c;
+  program_exit_set_hook(close_adapter_at_exit);
   return true;
 }
 
@@ -504,6 +507,27 @@ void do_up(tunnel_context* c, bool pulled_options, option_class option_types_fou
   c2.do_up_ran = true;
 }
 
+void do_init_options_strings(tunnel_context* c) {
+  instance_state& c2 = c->c2;
+  const std::string local = consistency_string(c->options, c2.frame, c->c1.tuntap, false);
+  const std::string remote = consistency_string(c->options, c2.frame, c->c1.tuntap, true);
+  c2.options_string_local = string_alloc(local.c_str(), &c2.gc);
+  c2.options_string_remote = string_alloc(remote.c_str(), &c2.gc);
+  msg(4 | mute_category(51), "Local Options String: '%s'", c2.options_string_local);
+  msg(4 | mute_category(51), "Expected Remote Options String: '%s'", c2.options_string_remote);
+  if (msg_test(4 | mute_category(62))) {
+    arena a = arena_new();
+    for (const std::string* s : {&local, &remote}) {
+      buffer b = buf_on_memory(const_cast<char*>(s->c_str()), s->size());
+      const std::string hash = std::string(md5_hex(b, &a)).substr(0, 8);
+      msg(4 | mute_category(62), "%s Options hash (VER=%s): '%s'", s == &local ? "Local" : "Expected Remote",
+          consistency_version(s->c_str()).c_str(), hash.c_str());
+    }
+    arena_free(&a);
+  }
+  // With TLS both strings go to the TLS state.
+}
+
 // ---- the instance ------------------------------------------------------------------------------
 
 void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) {
@@ -532,7 +556,6 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
   if (is_p2p_or_top(c)) {
     do_option_warnings(c);
     if (o.fast_io) msg(M_INFO, "NOTE: --fast-io is disabled since we are running on Windows");
-    if (c->first_time) obfs_log_startup(obfs_global());
   }
   c2.tls_exit_signal = o.tls_exit ? SIGNAL_TERM : SIGNAL_USR1;
   if (c->mode == mode_p2p || child) c2.occ_op = -1;
@@ -575,7 +598,7 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
   if (!o.up_delay && !o.pull && is_p2p_or_top(c)) c2.did_open_tun = do_open_tun(c);
 
   frame_log(c2.frame, 4 | mute_category(61), "Data Channel MTU parms");
-  // The options consistency strings attach here.
+  if (c->mode == mode_p2p || child) do_init_options_strings(c);
 
   if (c->mode == mode_p2p) {
     shaper_init(&c2.shaper, o.shaper);

@@ -48,6 +48,8 @@ void do_close_tun(tunnel_context* c, bool force);
 void do_up(tunnel_context* c, bool pulled_options, option_class option_types_found);
 void initialization_sequence_completed(tunnel_context* c, unsigned flags);
 void do_option_warnings(tunnel_context* c);
+// The local and expected remote options consistency strings, logged at verbosity 4.
+void do_init_options_strings(tunnel_context* c);
 void do_uid_gid_chroot(tunnel_context* c, bool no_delay);
 
 // The verbosity step: level 1 message levels, level 2 the read/write trace flag.

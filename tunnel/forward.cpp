@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/consistency.h"
 #include "core/init.h"
 #include "core/win32.h"
 #include "datachannel/mss.h"
@@ -673,9 +674,12 @@ void receive_occ(tunnel_context* c) {
       break;
     }
     case OCC_REPLY:
-      // Comparing the strings needs the expected remote string; the request timer stops.
-      if (c->options.occ && !tls_active(c) && c2.options_string_remote)
+      if (c->options.occ && !tls_active(c) && c2.options_string_remote) {
+        char* text = reinterpret_cast<char*>(buf_bptr(buf));
+        if (!consistency_equal(text, c2.options_string_remote, buf_len(buf)))
+          consistency_warn(text, c2.options_string_remote, buf_len(buf));
         periodic_timer_clear(&c2.occ_interval);
+      }
       break;
     case OCC_MTU_REPLY: {
       const int recv = buf_read_u16(&buf);

@@ -5,17 +5,49 @@ No network: every daemon runs a null adapter; the exit-notification test talks t
 UDP port on loopback that nobody reads.
 """
 import os
-import pty
+import re
 import signal
+import socket
 import subprocess
 import time
 
 import pytest
 
 
+class Peer:
+    """A UDP socket on loopback standing in for the remote end of a null tunnel: its
+    datagrams confirm the peer address, which brings the instance up."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        self.daemon_port = probe.getsockname()[1]
+        probe.close()
+
+    def args(self):
+        return ["--proto", "udp", "--lport", str(self.daemon_port), "--remote", "127.0.0.1",
+                "--rport", str(self.port)]
+
+    def bring_up(self, d, timeout=20):
+        """Pokes the daemon until it logs the completed initialisation."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sock.sendto(b"\x00" * 20, ("127.0.0.1", self.daemon_port))
+            try:
+                return d.wait_for(r"Initialization Sequence Completed", timeout=0.3)
+            except AssertionError:
+                if time.monotonic() > deadline or d.proc.poll() is not None:
+                    raise
+
+
 def null_daemon(kelmar, daemons, tmp_path, *extra, name="log", **kw):
-    d = daemons([kelmar, "--dev", "null", "--verb", "3", *extra], tmp_path / name, **kw)
-    d.wait_for(r"Initialization Sequence Completed")
+    peer = Peer()
+    d = daemons([kelmar, "--dev", "null", "--verb", "3", *peer.args(), *extra], tmp_path / name, **kw)
+    d.peer = peer
+    peer.bring_up(d)
     return d
 
 
@@ -45,40 +77,76 @@ def test_restart_signals(kelmar, daemons, tmp_path, sig, extra, expect):
     d = null_daemon(kelmar, daemons, tmp_path, *extra)
     d.signal(sig)
     d.wait_for(expect)
-    d.wait_for(r"Initialization Sequence Completed")
+    d.peer.bring_up(d)
     d.signal(signal.SIGINT)
     assert d.wait() == 0
     d.wait_for(r"SIGINT\[hard,\] received, process exiting")
 
 
 def test_sighup_rereads_the_configuration(kelmar, daemons, tmp_path):
+    peer = Peer()
+    base = "dev null\nverb 4\n" + "".join(f"{a[2:]} {b}\n" for a, b in zip(peer.args()[::2], peer.args()[1::2]))
     conf = tmp_path / "a.conf"
-    conf.write_text("dev null\nverb 3\n")
+    conf.write_text(base)
     d = daemons([kelmar, "--config", str(conf)], tmp_path / "log")
-    d.wait_for(r"Initialization Sequence Completed")
-    conf.write_text("dev null\nverb 3\nsetenv MARKER reread\n")
+    peer.bring_up(d)
+    assert "mute = 7" not in d.text()
+    conf.write_text(base + "mute 7\n")
     d.signal(signal.SIGHUP)
     d.wait_for(r"SIGHUP\[hard,\] received, process restarting")
-    d.wait_for(r"MARKER")   # the new option shows in the settings dump
-    d.wait_for(r"Initialization Sequence Completed")
+    d.wait_for(r"mute = 7")   # the new option shows in the settings dump
+    peer.bring_up(d)
 
 
-def test_function_keys_on_a_terminal(kelmar, daemons, tmp_path):
-    master, slave = pty.openpty()
+class LogFile:
+    """Follows a log file written by a process this test does not hold directly."""
+
+    def __init__(self, path):
+        self.path = path
+        self.pos = 0
+
+    def wait_for(self, pattern, timeout=20):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.path.read_text(errors="replace") if self.path.exists() else ""
+            m = rx.search(text, self.pos)
+            if m:
+                self.pos = m.end()
+                return m
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for /{pattern}/:\n{text[-3000:]}")
+            time.sleep(0.05)
+
+
+def test_function_keys_on_a_terminal(kelmar, tmp_path):
+    """F2 prints statistics, Alt+F1 restarts (the scan code counts before Alt), F4 exits;
+    the keys are typed into a real terminal (tmux)."""
+    peer = Peer()
+    log = tmp_path / "log"
+    session = f"kt{os.getpid()}{int(time.monotonic() * 1000) % 100000}"
+    cmd = " ".join([kelmar, "--dev", "null", "--verb", "3", *peer.args()]) + f" >{log} 2>&1; echo EXIT=$? >>{log}"
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "40", "sh", "-c", cmd],
+                   check=True)
     try:
-        d = null_daemon(kelmar, daemons, tmp_path, stdin=slave)
-        os.write(master, b"\x1bOQ")          # F2
-        d.wait_for(r"Corvane STATISTICS")
-        d.wait_for(r"END")
-        os.write(master, b"\x1b[1;3P")       # Alt+F1: still SIGUSR1
-        d.wait_for(r"SIGUSR1\[hard,\] received, process restarting")
-        d.wait_for(r"Initialization Sequence Completed")
-        os.write(master, b"\x1bOS")          # F4
-        assert d.wait() == 0
-        d.wait_for(r"SIGTERM\[hard,\] received, process exiting")
+        lf = LogFile(log)
+
+        class _Up:  # what Peer.bring_up needs of a daemon
+            proc = type("p", (), {"poll": staticmethod(lambda: None)})
+            wait_for = staticmethod(lf.wait_for)
+
+        peer.bring_up(_Up)
+        subprocess.run(["tmux", "send-keys", "-t", session, "F2"], check=True)
+        lf.wait_for(r"Corvane STATISTICS")
+        lf.wait_for(r"END")
+        subprocess.run(["tmux", "send-keys", "-t", session, "M-F1"], check=True)
+        lf.wait_for(r"SIGUSR1\[hard,\] received, process restarting")
+        peer.bring_up(_Up)
+        subprocess.run(["tmux", "send-keys", "-t", session, "F4"], check=True)
+        lf.wait_for(r"SIGTERM\[hard,\] received, process exiting")
+        lf.wait_for(r"EXIT=0")
     finally:
-        os.close(master)
-        os.close(slave)
+        subprocess.run(["tmux", "kill-session", "-t", session], check=False, capture_output=True)
 
 
 def test_service_exit_event_ends_the_program(kelmar, daemons, tmp_path, host_root):
@@ -105,8 +173,7 @@ def test_service_exit_event_signalled_at_start_is_fatal(kelmar, tmp_path, host_r
 
 
 def test_explicit_exit_notify_delays_the_exit(kelmar, daemons, tmp_path):
-    d = null_daemon(kelmar, daemons, tmp_path, "--proto", "udp", "--remote", "127.0.0.1", "--rport", "47191",
-                    "--lport", "47190", "--explicit-exit-notify", "2")
+    d = null_daemon(kelmar, daemons, tmp_path, "--explicit-exit-notify", "2")
     t0 = time.monotonic()
     d.signal(signal.SIGTERM)
     d.wait_for(r"SIGTERM received, sending exit notification to peer")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -131,7 +132,9 @@ TEST(Init, frame_defaults_to_a_1500_byte_adapter_mtu) {
     EXPECT_EQ(frame_tun_mtu(f), 1500) << k.dev << " " << k.proto;
     EXPECT_EQ(f.tun_extra, k.tun_extra);
     if (k.proto == PROTO_UDPv4 && !k.tun_extra) udp_hdr_extra = f.hdr_extra;
-    if (k.proto == PROTO_TCPv4_CLIENT) EXPECT_EQ(f.hdr_extra, udp_hdr_extra + 2);
+    if (k.proto == PROTO_TCPv4_CLIENT) {
+      EXPECT_EQ(f.hdr_extra, udp_hdr_extra + 2);
+    }
   }
 }
 
