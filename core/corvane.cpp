@@ -20,6 +20,7 @@
 #include "datachannel/crypto_openssl.h"
 #include "datachannel/static_key.h"
 #include "host/host.h"
+#include "transport/socket.h"
 #include "windows/tun.h"
 
 namespace kelmar {
@@ -102,7 +103,27 @@ void hook_show_adapters(int) { adapter_list_print(M_INFO_NOPREFIX, msg_warn | ms
 void hook_show_valid_subnets(int) { show_valid_subnets(); }
 void hook_allow_nonadmin(const char* adapter) { adapter_allow_nonadmin(adapter); }
 
+// Waits inside connection set-up (name resolution, TCP connect) poll the console-signal
+// source so that a signal ends them promptly.
+void link_poll_signal(signal_record* sr) {
+  if (sr->signal) return;
+  const int sig = win32_signal_poll();
+  if (sig && !sr->signal) register_signal(sr, sig, nullptr);
+}
+
+void link_sleep(int seconds, signal_record* sr) {
+  for (int i = 0; i < seconds * 10 && !sr->signal; ++i) {
+    host::get().sys->sleep_ms(100);
+    link_poll_signal(sr);
+  }
+}
+
 void install_option_hooks() {
+  link_hooks lh;
+  lh.poll_signal = link_poll_signal;
+  lh.sleep = link_sleep;
+  link_set_hooks(lh);
+
   option_hooks h;
   h.show_adapters = hook_show_adapters;
   h.show_valid_subnets = hook_show_valid_subnets;
