@@ -10,6 +10,8 @@
 
 #include "core/buffer.h"
 #include "core/error.h"
+#include "datachannel/lzo.h"          // LZO_* flags of the lzo field
+#include "transport/socket.h"        // SF_* flags of the sockflags field
 #include "windows/adapter_opts.h"
 
 namespace kelmar {
@@ -248,9 +250,7 @@ inline constexpr unsigned MF_QUERY_PASSWORDS = 0x2, MF_HOLD = 0x4, MF_SIGNAL = 0
                           MF_CLIENT_AUTH = 0x40, MF_CLIENT_PF = 0x80, MF_EXTERNAL_KEY = 0x200,
                           MF_UP_DOWN = 0x400, MF_QUERY_REMOTE = 0x800, MF_QUERY_PROXY = 0x1000;
 // lzo bits.
-inline constexpr unsigned LZO_SELECTED = 1, LZO_ON = 2, LZO_ADAPTIVE = 4;
 // sockflags bits.
-inline constexpr unsigned SF_TCP_NODELAY = 2, SF_HOST_RANDOMIZE = 8;
 // server_flags bits.
 inline constexpr unsigned SF_NOPOOL = 0x1, SF_TCP_NODELAY_HELPER = 0x2, SF_NO_PUSH_ROUTE_GATEWAY = 0x4;
 // ssl_flags bits.

@@ -64,14 +64,8 @@ bool is_connection_block_source(const opt_ctx& c);
 
 const option_hooks& current_hooks();
 
-// Text checks.
-int parse_dotted_quad(const char* s, std::uint32_t* out);   // 1 ok, -1 malformed, 0 name
-bool is_dotted_quad(const char* s);
+// Text checks (the address validators are the link module's, transport/socket.h).
 bool get_dotted_quad(const char* s, std::uint32_t* host_order);
-bool is_ipv6_text(const char* s);
-bool is_dns_name(const char* s);
-bool is_ip_or_dns(const char* s, bool allow_names);
-bool is_mac_text(const char* s);
 bool is_special_route_word(const char* s);
 // "addr/bits" (bits 64 when absent). Messages at msglevel.
 // 0 valid, 1 bad bits, 2 bad address; no message.

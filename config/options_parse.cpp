@@ -181,35 +181,6 @@ int positive_atoi(const char* s) {
 
 bool valid_port(int port) { return port >= 1 && port <= 65535; }
 
-int parse_dotted_quad(const char* s, std::uint32_t* out) {
-  if (!s) return 0;
-  unsigned v[4];
-  char tail;
-  if (std::sscanf(s, "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &tail) == 4 && v[0] <= 255 &&
-      v[1] <= 255 && v[2] <= 255 && v[3] <= 255) {
-    if (out) *out = (v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3];
-    return 1;
-  }
-  for (const char* c = s; *c; ++c)
-    if (!std::isdigit(static_cast<unsigned char>(*c)) && *c != '.') return 0;
-  return -1;
-}
-
-bool is_dotted_quad(const char* s) {
-  if (!s || std::strlen(s) >= 16) return false;
-  int digits = 0;
-  for (const char* c = s; *c; ++c) {
-    if (*c == '.') {
-      digits = 0;
-    } else if (std::isdigit(static_cast<unsigned char>(*c))) {
-      if (++digits > 3) return false;
-    } else {
-      return false;
-    }
-  }
-  return parse_dotted_quad(s, nullptr) == 1;
-}
-
 bool get_dotted_quad(const char* s, std::uint32_t* host_order) {
   if (!is_dotted_quad(s)) return false;
   return parse_dotted_quad(s, host_order) == 1;
@@ -220,36 +191,6 @@ bool parse_ipv6_addr(const char* s, ipv6_addr* addr) {
   in6_addr a;
   if (inet_pton(AF_INET6, s, &a) != 1) return false;
   if (addr) std::memcpy(addr->b, &a, 16);
-  return true;
-}
-
-bool is_ipv6_text(const char* s) { return s && std::strlen(s) <= 65 && parse_ipv6_addr(s, nullptr); }
-
-bool is_dns_name(const char* s) {
-  if (!s) return false;
-  const std::size_t len = std::strlen(s);
-  if (len < 1 || len > 255) return false;
-  for (const char* c = s; *c; ++c)
-    if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '.') return false;
-  return true;
-}
-
-bool is_ip_or_dns(const char* s, bool allow_names) {
-  return is_dotted_quad(s) || (allow_names && is_dns_name(s));
-}
-
-bool is_mac_text(const char* s) {
-  if (!s || std::strlen(s) > 17) return false;
-  int digits = 0;
-  for (const char* c = s; *c; ++c) {
-    if (*c == ':') {
-      digits = 0;
-    } else if (std::isxdigit(static_cast<unsigned char>(*c))) {
-      if (++digits > 2) return false;
-    } else {
-      return false;
-    }
-  }
   return true;
 }
 

@@ -19,20 +19,8 @@
 #include "tunnel/shaper.h"
 #include "windows/tun.h"
 
-// The compression and link headers repeat a few flag constants of the option record
-// under the same names and values; the copies are renamed while they are included.
-#define LZO_SELECTED LZO_SELECTED_compress
-#define LZO_ON LZO_ON_compress
-#define LZO_ADAPTIVE LZO_ADAPTIVE_compress
 #include "datachannel/lzo.h"
-#undef LZO_SELECTED
-#undef LZO_ON
-#undef LZO_ADAPTIVE
-#define SF_TCP_NODELAY SF_TCP_NODELAY_link
-#define SF_HOST_RANDOMIZE SF_HOST_RANDOMIZE_link
 #include "transport/socket.h"
-#undef SF_TCP_NODELAY
-#undef SF_HOST_RANDOMIZE
 
 namespace kelmar {
 
