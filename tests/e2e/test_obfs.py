@@ -159,7 +159,11 @@ def inner_lengths_fit(packets, phrase, max_pad):
 
 def start_pair(netns, daemons, kelmar, kelmar_host, tmp_path, proto, pass_a, pass_b):
     nsa, nsb = netns(), netns()
-    veth_a, _ = veth(nsa, nsb, A_LINK, B_LINK)
+    veth_a, veth_b = veth(nsa, nsb, A_LINK, B_LINK)
+    # Room for a full-size packet with salt and the largest pad, so the capture sees
+    # whole link packets rather than IP fragments.
+    nsa.exec(["ip", "link", "set", veth_a, "mtu", "2000"])
+    nsb.exec(["ip", "link", "set", veth_b, "mtu", "2000"])
     env_a = {"SystemRoot": str(tmp_path / "root-a")}
     env_b = {"SystemRoot": str(tmp_path / "root-b")}
     for ns, env in ((nsa, env_a), (nsb, env_b)):
@@ -169,7 +173,7 @@ def start_pair(netns, daemons, kelmar, kelmar_host, tmp_path, proto, pass_a, pas
     run([kelmar, "--genkey", "--secret", str(key)])
 
     common = ["--dev", "tun", "--dev-node", "vnt0", "--secret", str(key), "--cipher", "AES-128-CBC",
-              "--auth", "SHA1", "--verb", "3", "--vpn-space-len", str(MAX_PAD)]
+              "--auth", "SHA1", "--verb", "3", "--vpn-space-len", str(MAX_PAD), "--ping", "1"]
     if proto == "udp":
         pa, pb = ["--proto", "udp"], ["--proto", "udp"]
     else:
@@ -179,8 +183,9 @@ def start_pair(netns, daemons, kelmar, kelmar_host, tmp_path, proto, pass_a, pas
     a = daemons([kelmar, *common, *pa, "--vpn-pass", pass_a, "--ifconfig", A_TUN, B_TUN,
                  "--remote", B_LINK], tmp_path / "a.log", ns=nsa, env=env_a)
     for d in (a, b):
-        d.wait_for(r"Initialization Sequence Completed", timeout=60)
-        assert "link obfuscation hides protocol patterns only" in d.text()
+        d.wait_for(r"link obfuscation hides protocol patterns only", timeout=30)
+        if pass_a == pass_b:
+            d.wait_for(r"Initialization Sequence Completed", timeout=60)
     # Addresses by hand in case the daemon has not given them (harmless if it has).
     nsa.exec(["ip", "addr", "add", A_TUN, "peer", B_TUN, "dev", "vnt0"], check=False)
     nsb.exec(["ip", "addr", "add", B_TUN, "peer", A_TUN, "dev", "vnt0"], check=False)
@@ -200,7 +205,6 @@ def test_obfuscated_tunnel_carries_file_and_hides_patterns(netns, daemons, kelma
         line = cap.stderr.readline()
         assert "listening on" in line, line
 
-        a.wait_for(r"Peer Connection Initiated", timeout=60)
         subprocess.run(nsa.prefix() + ["ping", "-c", "3", "-i", "0.2", "-W", "2", B_TUN], check=True,
                        capture_output=True, timeout=30)
 
