@@ -30,8 +30,9 @@ void append(std::string* out, const char* fmt, ...) {
   out->append(tmp);
 }
 
-std::string ifconfig_text(const option_set& o, const virt_adapter* tt, bool expected) {
-  if (tt) return adapter_options_string(tt, expected, o.ifconfig_nowarn);
+}  // namespace
+
+tun_init_params tun_params_from_options(const option_set& o) {
   tun_init_params p;
   p.dev = o.dev;
   p.dev_type = o.dev_type;
@@ -41,8 +42,17 @@ std::string ifconfig_text(const option_set& o, const virt_adapter* tt, bool expe
   p.ifconfig_ipv6_local = o.ifconfig_ipv6_local;
   p.ifconfig_ipv6_netbits = o.ifconfig_ipv6_netbits;
   p.ifconfig_ipv6_remote = o.ifconfig_ipv6_remote;
-  p.strict_warnings = false;
+  p.strict_warnings = !o.ifconfig_nowarn;
   p.tun_ipv6 = o.tun_ipv6;
+  return p;
+}
+
+namespace {
+
+std::string ifconfig_text(const option_set& o, const virt_adapter* tt, bool expected) {
+  if (tt) return adapter_options_string(tt, expected, o.ifconfig_nowarn);
+  tun_init_params p = tun_params_from_options(o);
+  p.strict_warnings = false;
   virt_adapter* tmp = init_tun(p);
   std::string s = adapter_options_string(tmp, expected, o.ifconfig_nowarn);
   adapter_close(tmp);

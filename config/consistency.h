@@ -7,6 +7,7 @@
 
 #include "config/options.h"
 #include "datachannel/mtu.h"
+#include "windows/tun.h"
 
 namespace kelmar {
 
@@ -25,5 +26,9 @@ std::string consistency_version(const char* s);
 bool consistency_equal(char* received, const char* expected, int len);
 // Logs every inconsistent, missing or extra option at the warning level.
 void consistency_warn(char* received, const char* expected, int len);
+
+// The adapter parameters that the options give (device, topology, --ifconfig and its
+// IPv6 form); the caller adds what the instance knows (link addresses, environment).
+tun_init_params tun_params_from_options(const option_set& o);
 
 }  // namespace kelmar

@@ -419,19 +419,9 @@ bool do_open_tun(tunnel_context* c) {
     return false;
   }
 
-  tun_init_params p;
-  p.dev = o.dev;
-  p.dev_type = o.dev_type;
-  p.topology = o.topology;
-  p.ifconfig_local = o.ifconfig_local;
-  p.ifconfig_remote_netmask = o.ifconfig_remote_netmask;
-  p.ifconfig_ipv6_local = o.ifconfig_ipv6_local;
-  p.ifconfig_ipv6_netbits = o.ifconfig_ipv6_netbits;
-  p.ifconfig_ipv6_remote = o.ifconfig_ipv6_remote;
+  tun_init_params p = tun_params_from_options(o);
   if (c->c1.lsa.local.family == AF_WIN_INET) p.link_local_public = addr_ipv4_host(c->c1.lsa.local);
   if (c->c1.lsa.remote.family == AF_WIN_INET) p.link_remote_public = addr_ipv4_host(c->c1.lsa.remote);
-  p.strict_warnings = !o.ifconfig_nowarn;
-  p.tun_ipv6 = o.tun_ipv6;
   p.env = env_setter;
   p.env_arg = c->es;
   virt_adapter* tt = init_tun(p);

@@ -9,6 +9,8 @@ import re
 import secrets
 import signal
 import subprocess
+import sys
+import hashlib
 import time
 from pathlib import Path
 
@@ -168,3 +170,58 @@ def host_root(tmp_path, kelmar_host):
     env = {"SystemRoot": str(root)}
     run([kelmar_host, "init"], env={**os.environ, **env})
     return root, env
+
+
+_SINK = r"""
+import hashlib, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+h = hashlib.sha256()
+n = 0
+while True:
+    d = c.recv(1 << 16)
+    if not d:
+        break
+    h.update(d)
+    n += len(d)
+print(n, h.hexdigest(), flush=True)
+"""
+
+_SOURCE = r"""
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
+with open(sys.argv[3], "rb") as f:
+    while True:
+        d = f.read(1 << 16)
+        if not d:
+            break
+        c.sendall(d)
+c.shutdown(socket.SHUT_WR)
+c.recv(1)
+c.close()
+"""
+
+
+def send_file(src_ns, dst_ns, dst_ip, size, workdir, port=5001):
+    """Sends `size` random bytes over TCP from src_ns to dst_ip in dst_ns.
+
+    Returns (what was sent, what arrived), each as [byte count, SHA-256 hex]."""
+    payload = workdir / "payload.bin"
+    payload.write_bytes(os.urandom(size))
+    want = [str(size), hashlib.sha256(payload.read_bytes()).hexdigest()]
+    sink = subprocess.Popen(dst_ns.prefix() + [sys.executable, "-c", _SINK, dst_ip, str(port)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert sink.stdout.readline().strip() == "ready"
+        subprocess.run(src_ns.prefix() + [sys.executable, "-c", _SOURCE, dst_ip, str(port), str(payload)],
+                       check=True, timeout=300)
+        return want, sink.stdout.readline().split()
+    finally:
+        if sink.poll() is None:
+            sink.kill()
+        sink.wait()
+        payload.unlink()

@@ -15,9 +15,8 @@ driver stand-in adds and strips Ethernet headers and answers ARP for the peer.
 import os
 import socket
 import struct
-import subprocess
 
-from conftest import binary, run
+from conftest import binary
 
 
 def probe():

@@ -7,7 +7,6 @@ Everything runs on the loopback interface of a fresh namespace:
     |                                                          a raw peer     |
     +-------------------------------------------------------------------------+
 """
-import struct
 import subprocess
 import sys
 import textwrap

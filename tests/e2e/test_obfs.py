@@ -15,12 +15,11 @@ import os
 import signal
 import struct
 import subprocess
-import sys
 import time
 
 import pytest
 
-from conftest import run, veth
+from conftest import run, send_file, veth
 
 PASS = "wire scramble phrase"
 MAX_PAD = 255
@@ -32,38 +31,6 @@ FILE_SIZE = 20 * 1024 * 1024
 A_LINK, B_LINK = "198.18.1.1", "198.18.1.2"
 A_TUN, B_TUN = "10.78.0.1", "10.78.0.2"
 
-SINK = r"""
-import hashlib, socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(1)
-print("ready", flush=True)
-c, _ = s.accept()
-h = hashlib.sha256()
-n = 0
-while True:
-    d = c.recv(1 << 16)
-    if not d:
-        break
-    h.update(d)
-    n += len(d)
-print(n, h.hexdigest(), flush=True)
-"""
-
-SOURCE = r"""
-import socket, sys
-c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
-with open(sys.argv[3], "rb") as f:
-    while True:
-        d = f.read(1 << 16)
-        if not d:
-            break
-        c.sendall(d)
-c.shutdown(socket.SHUT_WR)
-c.recv(1)
-c.close()
-"""
 
 
 def pad_length(salt, phrase, max_pad):
@@ -208,21 +175,8 @@ def test_obfuscated_tunnel_carries_file_and_hides_patterns(netns, daemons, kelma
         subprocess.run(nsa.prefix() + ["ping", "-c", "3", "-i", "0.2", "-W", "2", B_TUN], check=True,
                        capture_output=True, timeout=30)
 
-        payload = tmp_path / "payload.bin"
-        payload.write_bytes(os.urandom(FILE_SIZE))
-        want = hashlib.sha256(payload.read_bytes()).hexdigest()
-        sink = subprocess.Popen(nsb.prefix() + [sys.executable, "-c", SINK, B_TUN, "5001"],
-                                stdout=subprocess.PIPE, text=True)
-        try:
-            assert sink.stdout.readline().strip() == "ready"
-            subprocess.run(nsa.prefix() + [sys.executable, "-c", SOURCE, B_TUN, "5001", str(payload)],
-                           check=True, timeout=300)
-            got = sink.stdout.readline().split()
-            assert got == [str(FILE_SIZE), want]
-        finally:
-            if sink.poll() is None:
-                sink.kill()
-            sink.wait()
+        sent, got = send_file(nsa, nsb, B_TUN, FILE_SIZE, tmp_path)
+        assert got == sent
     finally:
         time.sleep(0.5)
         cap.send_signal(signal.SIGINT)

@@ -8,16 +8,14 @@ second and logs "Initialization Sequence Completed"; the tunnel addresses are th
 set by hand. Files cross the tunnel through a plain TCP connection and are compared
 by SHA-256.
 """
-import hashlib
 import os
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import run, veth
+from conftest import run, send_file, veth
 
 A_LINK, B_LINK = "198.18.2.1", "198.18.2.2"
 A_TUN, B_TUN = "10.79.0.1", "10.79.0.2"
@@ -25,38 +23,6 @@ PORT = 1194
 FILE_SIZE = 20 * 1024 * 1024
 READY = r"Initialization Sequence Completed"
 
-SINK = r"""
-import hashlib, socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(1)
-print("ready", flush=True)
-c, _ = s.accept()
-h = hashlib.sha256()
-n = 0
-while True:
-    d = c.recv(1 << 16)
-    if not d:
-        break
-    h.update(d)
-    n += len(d)
-print(n, h.hexdigest(), flush=True)
-"""
-
-SOURCE = r"""
-import socket, sys
-c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
-with open(sys.argv[3], "rb") as f:
-    while True:
-        d = f.read(1 << 16)
-        if not d:
-            break
-        c.sendall(d)
-c.shutdown(socket.SHUT_WR)
-c.recv(1)
-c.close()
-"""
 
 GARBAGE = r"""
 import os, socket, sys
@@ -125,21 +91,8 @@ class Pair:
         return r.stdout.strip()
 
     def send_file(self):
-        """Sends FILE_SIZE random bytes from A to B; returns (sent digest, received count and digest)."""
-        payload = self.tmp / "payload.bin"
-        payload.write_bytes(os.urandom(FILE_SIZE))
-        want = hashlib.sha256(payload.read_bytes()).hexdigest()
-        sink = subprocess.Popen(self.b_ns.prefix() + [sys.executable, "-c", SINK, B_TUN, "5001"],
-                                stdout=subprocess.PIPE, text=True)
-        try:
-            assert sink.stdout.readline().strip() == "ready"
-            subprocess.run(self.a_ns.prefix() + [sys.executable, "-c", SOURCE, B_TUN, "5001", str(payload)],
-                           check=True, timeout=300)
-            return [str(FILE_SIZE), want], sink.stdout.readline().split()
-        finally:
-            if sink.poll() is None:
-                sink.kill()
-            sink.wait()
+        """Sends FILE_SIZE random bytes from A to B; returns (what was sent, what arrived)."""
+        return send_file(self.a_ns, self.b_ns, B_TUN, FILE_SIZE, self.tmp)
 
 
 @pytest.fixture
