@@ -77,6 +77,7 @@ def test_restart_signals(kelmar, daemons, tmp_path, sig, extra, expect):
     d = null_daemon(kelmar, daemons, tmp_path, *extra)
     d.signal(sig)
     d.wait_for(expect)
+    d.wait_for(r"Restart pause, 2 second\(s\)")   # UDP link: two seconds
     d.peer.bring_up(d)
     d.signal(signal.SIGINT)
     assert d.wait() == 0
@@ -181,3 +182,19 @@ def test_explicit_exit_notify_delays_the_exit(kelmar, daemons, tmp_path):
     assert d.wait() == 0
     assert time.monotonic() - t0 >= 1.5
     d.wait_for(r"SIGTERM\[soft,exit-with-notification\] received, process exiting")
+
+
+def cpu_ticks(pid):
+    """User plus system clock ticks of a process (fields 14 and 15 of /proc/PID/stat)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def test_idle_daemon_does_not_spin(kelmar, daemons, tmp_path):
+    """With nothing to do the wait sleeps until the next timer: no measurable CPU."""
+    d = null_daemon(kelmar, daemons, tmp_path)
+    before = cpu_ticks(d.pid)
+    time.sleep(4)
+    used = cpu_ticks(d.pid) - before
+    assert used <= 2, f"{used} clock ticks in 4 s while idle"
