@@ -35,6 +35,7 @@ constexpr msg_flags kStatusInfo = 0x1000021;
 constexpr msg_flags kStatusVerbose = 0x46000089;
 
 bool g_services_started = false;
+int g_inetd_socket = -1;
 void (*g_exit_hook)() = nullptr;
 
 void fatal_exit_hook(int status) { program_exit(status); }
@@ -131,7 +132,18 @@ void install_option_hooks() {
   options_set_hooks(h);
 }
 
+// --inetd: the launcher's socket is standard input; keep a duplicate as the link socket
+// and point standard input at the null device.
+void take_inetd_socket(const option_set& o) {
+  if (!o.inetd || g_inetd_socket >= 0) return;
+  g_inetd_socket = host::get().sys->dup_stdin();
+  if (g_inetd_socket < 0) msg(M_FATAL_ERRNO, "INETD_SOCKET_DESCRIPTOR dup(%d) failed", 0);
+  (void)host::get().sys->std_to_null(true);
+}
+
 }  // namespace
+
+int inetd_socket() { return g_inetd_socket; }
 
 void program_exit_set_hook(void (*fn)()) { g_exit_hook = fn; }
 
@@ -186,6 +198,7 @@ void corvane_main(int argc, char** argv) {
     load_command_line(&ctx.options, argc, argv, M_USAGE, OPTCLASS_CMDLINE_MASK, nullptr, ctx.es);
     verbosity_step(ctx.options);
     configure_obfuscation();
+    take_inetd_socket(ctx.options);
     if (!ctx.options.dev && ctx.options.dev_node) {
       const char* node = ctx.options.dev_node;
       const char* last = std::strrchr(node, '\\');

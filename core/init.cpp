@@ -104,6 +104,7 @@ void do_init_socket_1(tunnel_context* c, int link_mode) {
   s.bind_local = o.ce.bind_local;
   s.float_ = o.ce.remote_float;
   s.inetd = o.inetd;
+  s.inetd_socket = inetd_socket();
   s.ipchange_command = o.ipchange;
   s.resolve_retry_seconds = o.resolve_retry_seconds;
   s.connect_retry_seconds = o.ce.connect_retry_seconds;

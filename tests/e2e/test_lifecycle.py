@@ -1,5 +1,6 @@
 """The daemon's start, log and exit paths, without any network."""
 import signal
+import socket
 import subprocess
 
 
@@ -16,3 +17,25 @@ def test_fatal_error_exits_with_status_one(kelmar, tmp_path):
     r = subprocess.run([kelmar, "--no-such-option"], capture_output=True, text=True, timeout=20)
     assert r.returncode == 1
     assert "Options error" in r.stdout + r.stderr
+
+
+def test_inetd_uses_the_inherited_socket_and_cannot_restart(kelmar, daemons, tmp_path):
+    """A service launcher ("wait" mode) hands over its listening socket as standard input;
+    the daemon accepts the connection on it and, started that way, cannot restart."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    try:
+        d = daemons([kelmar, "--dev", "null", "--verb", "3", "--proto", "tcp-server", "--inetd", "wait"],
+                    tmp_path / "log", stdin=listener.fileno())
+        client = socket.create_connection(listener.getsockname())
+        d.wait_for(r"TCP connection established with \[AF_INET\]127\.0\.0\.1")
+        d.wait_for(r"link local: \[inetd\]")
+        client.sendall(b"\x00\x14" + bytes(20))   # one framed packet confirms the peer
+        d.wait_for(r"Initialization Sequence Completed")
+        d.signal(signal.SIGUSR1)
+        d.wait_for(r"KELMAR started by inetd/xinetd cannot restart\.\.\. Exiting\.")
+        assert d.wait() == 0
+        client.close()
+    finally:
+        listener.close()
