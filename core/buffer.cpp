@@ -164,8 +164,11 @@ buffer buf_sub(buffer* b, int size, bool prepend) {
 // ---- buffer edits --------------------------------------------------------------
 
 bool buf_copy_range(buffer* dest, int dest_index, const buffer& src, int src_index, int src_len) {
-  if (src_index < 0 || src_len < 0 || src_index + src_len > buf_len(src)) return false;
-  if (!buf_valid(*dest) || dest_index < 0 || dest->offset + dest_index + src_len > dest->capacity) return false;
+  // Sums in 64 bits: an index near INT_MAX must not wrap past the checks.
+  if (src_index < 0 || src_len < 0 || std::int64_t{src_index} + src_len > buf_len(src)) return false;
+  if (!buf_valid(*dest) || dest_index < 0 ||
+      std::int64_t{dest->offset} + dest_index + src_len > dest->capacity)
+    return false;
   std::memmove(dest->data + dest->offset + dest_index, buf_bptr(src) + src_index, static_cast<std::size_t>(src_len));
   if (dest_index + src_len > dest->len) dest->len = dest_index + src_len;
   return true;
@@ -247,7 +250,7 @@ bool buf_puts(buffer* b, const char* s) {
   char* p = reinterpret_cast<char*>(buf_bend(*b));
   strncpynt(p, s, static_cast<std::size_t>(cap));
   b->len += static_cast<int>(std::strlen(p));
-  return std::strlen(s) < static_cast<std::size_t>(cap);
+  return true;   // a text longer than the room is cut silently
 }
 
 bool bounded_printf(char* dest, std::size_t size, const char* fmt, ...) {
@@ -552,6 +555,7 @@ void buffer_list_advance(buffer_list* l, int n) {
 }
 
 buffer_list* buffer_list_file(const char* path, int max_line_len) {
+  KELMAR_ASSERT(max_line_len >= 2);   // a shorter line buffer would never advance
   std::FILE* fp = host::get().sys->fopen(path, "r");
   if (!fp) return nullptr;
   buffer_list* l = buffer_list_new(0);

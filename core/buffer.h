@@ -174,7 +174,7 @@ void buf_null_terminate(buffer* b);
 void buf_chomp(buffer* b);
 bool buf_printf(buffer* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 bool buf_vprintf(buffer* b, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-bool buf_puts(buffer* b, const char* s);
+bool buf_puts(buffer* b, const char* s);   // false only without room; a long text is cut
 bool bounded_printf(char* dest, std::size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void buf_catrunc(buffer* b, const char* text);   // truncation marker

@@ -83,6 +83,8 @@ bool one_shot_commands(const option_set& o) {
   if (o.genkey) {
     if (!o.shared_secret_file)
       msg(M_USAGE, "You must define %s", "shared secret output file (--secret)");
+    // Memory is locked before the key exists; this platform cannot lock it.
+    if (o.mlock) msg(msg_warn, "WARNING: mlockall call failed (function not implemented)");
     genkey_command(o.shared_secret_file);
     return true;
   }
@@ -234,8 +236,10 @@ void corvane_main(int argc, char** argv) {
     do {
       if (ctx.options.mode == 0)
         run_point_to_point(&ctx);
-      else
+      else if (ctx.options.mode == 1)
         msg(msg_fatal, "Server mode is not available in this build");
+      else
+        KELMAR_ASSERT(false);
       ctx.first_time = false;
       if (sr->signal) print_signal(sr, nullptr, M_INFO);
     } while (sr->signal == SIGNAL_USR1);
@@ -246,6 +250,12 @@ void corvane_main(int argc, char** argv) {
     option_set_uninit(&ctx.options);
   } while (sr->signal == SIGNAL_HUP);
 
+  // After the last pass or an early exit: the options' memory, the environment set,
+  // then the crypto library, and the program's exit.
+  option_set_uninit(&ctx.options);
+  env_set_free(ctx.es);
+  ctx.es = nullptr;
+  crypto_lib_uninit();
   program_exit(0);
 }
 

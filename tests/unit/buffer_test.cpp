@@ -96,6 +96,11 @@ TEST(Buffer, PrintfTruncation) {
   EXPECT_FALSE(bounded_printf(small, sizeof small, "%d", 12345));
   EXPECT_STREQ(small, "123");
   EXPECT_FALSE(bounded_printf(small, 0, "x"));
+  // puts cuts silently: it fails only when there is no room at all.
+  owned p(4);
+  EXPECT_TRUE(buf_puts(&p.b, "abcdef"));
+  EXPECT_STREQ(buf_str(p.b), "abc");
+  EXPECT_FALSE(buf_puts(&full.b, "a"));
 }
 
 TEST(Buffer, NullTerminateAndChomp) {
@@ -140,6 +145,9 @@ TEST(Buffer, CopyRangeAndSub) {
   EXPECT_EQ(std::string(buf_str(dst.b), 7), "123bcde");
   EXPECT_FALSE(buf_copy_range(&dst.b, 8, src, 0, 4));   // past capacity
   EXPECT_FALSE(buf_copy_range(&dst.b, 0, src, 4, 3));   // outside the source
+  EXPECT_FALSE(buf_copy_range(&dst.b, 0, src, INT32_MAX, 1));   // index sum would wrap
+  EXPECT_FALSE(buf_copy_range(&dst.b, INT32_MAX, src, 0, 1));
+  EXPECT_EQ(std::string(buf_str(dst.b), 7), "123bcde");
   owned room(16, 8);
   buffer head = buf_sub(&room.b, 4, true);
   EXPECT_EQ(head.capacity, 4);

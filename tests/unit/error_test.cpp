@@ -73,6 +73,37 @@ TEST_F(Messages, ErrnoOptionErrorAndTlsSuffixes) {
   EXPECT_EQ(out.lines, want);
 }
 
+TEST_F(Messages, StatusCheckGatingAndTexts) {
+  set_check_status_levels(0x1000021, 0x46000089);
+  const status_context udp{"UDPv4", nullptr, nullptr};
+  const status_context tap{"UDPv4", [](void*, arena*) -> const char* { return "drv 9.9"; }, nullptr};
+  struct row {
+    int verb;
+    int status;
+    std::uint32_t err;
+    const status_context* ctx;
+    std::vector<std::string> want;
+  };
+  const row rows[] = {
+      {1, 5, 0, &udp, {}},                                 // success below the verbose level
+      {9, 5, 0, &udp, {"UDPv4 read returned 5"}},
+      {9, 5, 0, nullptr, {" read returned 5"}},            // no link: empty protocol name
+      {1, -1, 10035, &udp, {}},                            // would block is ignored
+      {1, -1, 10022, &udp, {}},                            // invalid argument is ignored
+      {1, -1, 10054, &udp, {"read UDPv4: Connection reset by peer (WSAECONNRESET) (code=10054)"}},
+      {1, -1, 31, &tap, {"read UDPv4 [drv 9.9]: General failure (ERROR_GEN_FAILURE) (code=31)"}},
+      {9, -1, 10054, &udp,
+       {"UDPv4 read returned -1", "read UDPv4: Connection reset by peer (WSAECONNRESET) (code=10054)"}},
+  };
+  for (const auto& r : rows) {
+    out.lines.clear();
+    ASSERT_TRUE(set_debug_level(r.verb, false));
+    host::set_last_error(r.err);
+    check_status(r.status, "read", r.ctx);
+    EXPECT_EQ(out.lines, r.want) << r.verb << " " << r.status << " " << r.err;
+  }
+}
+
 TEST(MessageText, FlagLettersAndErrorTexts) {
   arena a;
   EXPECT_STREQ(msg_flags_string(0x140, &a), "W");
