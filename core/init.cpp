@@ -59,12 +59,6 @@ void run_up_down_hook(tunnel_context* c, const char* script, const char* context
   (void)script_type;
 }
 
-void do_route(tunnel_context* c) {
-  const option_set& o = c->options;
-  // Routes and the route-up script: the route list is not part of this program yet.
-  if (o.route_script) run_up_down_hook(c, o.route_script, "init", nullptr, "route-up");
-}
-
 void do_init_first_time(tunnel_context* c) {
   const option_set& o = c->options;
   if (!c->first_time || c->did_we_daemonize || c->startup) return;
@@ -153,6 +147,12 @@ bool handle_loop_signal(tunnel_context* c, const signal_loop& loop) {
 }
 
 }  // namespace
+
+void do_route(tunnel_context* c) {
+  const option_set& o = c->options;
+  // Routes and the route-up script: the route list is not part of this program yet.
+  if (o.route_script) run_up_down_hook(c, o.route_script, "init", nullptr, "route-up");
+}
 
 // ---- carried state ---------------------------------------------------------------------------
 
@@ -424,7 +424,7 @@ bool do_open_tun(tunnel_context* c) {
   if (c->c1.lsa.local.family == AF_WIN_INET) p.link_local_public = addr_ipv4_host(c->c1.lsa.local);
   if (c->c1.lsa.remote.family == AF_WIN_INET) p.link_remote_public = addr_ipv4_host(c->c1.lsa.remote);
   p.env = env_setter;
-  p.env_arg = c->es;
+  p.env_arg = c2.es ? c2.es : c->es;   // the instance environment
   virt_adapter* tt = init_tun(p);
   const int headroom = frame_head_space(c2.frame, 0);
   adapter_post_init(tt, frame_max_tun_rw(c2.frame), headroom, o.tuntap_options);
@@ -482,6 +482,16 @@ void do_up(tunnel_context* c, bool pulled_options, option_class option_types_fou
   if (o.up_delay || o.pull) {
     c2.did_open_tun = do_open_tun(c);
     update_time();
+    // A kept adapter is reopened when the pulled options it was set up with changed
+    // (or are not known on either side).
+    if (!c2.did_open_tun && o.pull && c->c1.tuntap &&
+        (!md5_digest_defined(c->c1.pulled_options_digest_save) ||
+         !md5_digest_defined(c2.pulled_options_digest) ||
+         !md5_digest_equal(c->c1.pulled_options_digest_save, c2.pulled_options_digest))) {
+      do_close_tun(c, true);
+      c2.did_open_tun = do_open_tun(c);
+      update_time();
+    }
   }
   if (c2.did_open_tun) {
     c->c1.pulled_options_digest_save = c2.pulled_options_digest;
@@ -522,7 +532,6 @@ void do_init_options_strings(tunnel_context* c) {
 // ---- the instance ------------------------------------------------------------------------------
 
 void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) {
-  (void)env;
   option_set& o = c->options;
   instance_state& c2 = c->c2;
   const bool child = is_child(c);
@@ -546,8 +555,13 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
   if (c->mode == mode_p2p) set_check_status_error_delay(0);
   if (is_p2p_or_top(c)) {
     do_option_warnings(c);
-    if (o.fast_io) msg(M_INFO, "NOTE: --fast-io is disabled since we are running on Windows");
   }
+  if (env) {
+    c2.es = env_set_new();
+    c2.es_owned = true;
+    env_set_for_each(env, [&](const char* name, const char* value) { env_set_set(c2.es, name, value); });
+  }
+  if (is_p2p_or_top(c) && o.fast_io) msg(M_INFO, "NOTE: --fast-io is disabled since we are running on Windows");
   c2.tls_exit_signal = o.tls_exit ? SIGNAL_TERM : SIGNAL_USR1;
   if (c->mode == mode_p2p || child) c2.occ_op = -1;
 
@@ -671,6 +685,7 @@ void finish_context(tunnel_context* c, int sig, unsigned close_flags) {
   if (!(close_flags & CC_NO_CLOSE)) teardown_instance(c);
   if (close_flags & CC_FREE_ARENA) {
     arena_free(&c->c2.gc);
+    option_set_uninit(&c->options);
     arena_free(&c->gc);
   }
 }

@@ -45,6 +45,8 @@ void do_init_frame(tunnel_context* c);
 void do_init_buffers(tunnel_context* c);
 [[nodiscard]] bool do_open_tun(tunnel_context* c);
 void do_close_tun(tunnel_context* c, bool force);
+// The route step: routes, the "UP" report and the route-up hooks.
+void do_route(tunnel_context* c);
 void do_up(tunnel_context* c, bool pulled_options, option_class option_types_found);
 void initialization_sequence_completed(tunnel_context* c, unsigned flags);
 void do_option_warnings(tunnel_context* c);

@@ -93,13 +93,13 @@ void frame_log(const frame_layout& f, msg_flags flags, const char* prefix) {
 }
 
 void frame_warn_settings(const frame_layout& fragment_frame, int fragment, int mssfix, bool mtu_test) {
+  if (fragment && mtu_test)
+    msg(msg_warn, "WARNING: using --fragment and --mtu-test together may produce an inaccurate MTU test result");
   if ((fragment || mssfix) && frame_tun_mtu(fragment_frame) != TUN_MTU_DEFAULT)
     msg(msg_warn,
         "WARNING: normally if you use --mssfix and/or --fragment, you should also set --tun-mtu %d "
         "(currently it is %d)",
         TUN_MTU_DEFAULT, frame_tun_mtu(fragment_frame));
-  if (fragment && mtu_test)
-    msg(msg_warn, "WARNING: using --fragment and --mtu-test together may produce an inaccurate MTU test result");
 }
 
 int mtu_disc_parse(const char* name) {

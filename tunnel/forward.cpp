@@ -86,6 +86,7 @@ void check_routes(tunnel_context* c) {
   instance_state& c2 = c->c2;
   if (!periodic_timer_fire(&c2.route_wakeup, &c2.timeval, TIMER_RETRY_DEFAULT)) return;
   // No route list can be pending at this point: every route test succeeds.
+  do_route(c);
   update_time();
   periodic_timer_clear(&c2.route_wakeup);
   periodic_timer_clear(&c2.route_wakeup_expire);
@@ -328,7 +329,10 @@ void forward_io_wait(tunnel_context* c, unsigned flags) {
 
   c2.event_set_status = ES_SIGNAL;
   if (!c->sig->signal) {
-    if ((flags & want_residual_check) && c2.link_socket && link_has_buffered_packet(c2.link_socket)) {
+    // Buffered stream data counts only while the link would be read at all: taking it
+    // with a packet still waiting for the adapter would overwrite that packet.
+    if ((flags & want_residual_check) && (socket_rw & EVENT_READ) && c2.link_socket &&
+        link_has_buffered_packet(c2.link_socket)) {
       c2.event_set_status = SOCKET_READ;
     } else {
       wait_event_out out[4];

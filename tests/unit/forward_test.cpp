@@ -335,5 +335,38 @@ TEST_F(ForwardTimers, activity_keeps_inactive_from_firing) {
   EXPECT_EQ(s.sr.signal, SIGNAL_TERM);
 }
 
+
+// A whole stream packet already buffered is taken without waiting, but not while the
+// previous packet still waits for the adapter (it would be overwritten).
+TEST_F(ForwardTimers, buffered_stream_packet_waits_for_the_pending_adapter_write) {
+  for (bool adapter_pending : {false, true}) {
+    Side s(PROTO_TCPv4_CLIENT, 0, false);
+    int max = 4;
+    s.c->c2.event_set = wait_set_create(&max, EVENT_METHOD_FAST);
+    s.c->c2.event_set_owned = true;
+    s.c->c2.link_socket = link_new();
+    s.c->c2.link_socket_owned = true;
+    s.c->c2.link_socket->info.proto = PROTO_TCPv4_CLIENT;
+    s.c->c2.link_socket->framer.residual_complete = true;
+    if (adapter_pending) {
+      s.set_packet(payload(60, true));
+      s.c->c2.to_tun = s.c->c2.buf;
+    }
+    s.c->c2.timeval = time_value{0, 0};
+    forward_io_wait(s.c.get(), p2p_wait_flags(s.c.get()) & ~want_signal);
+    EXPECT_EQ(s.c->c2.event_set_status, adapter_pending ? ES_TIMEOUT : SOCKET_READ) << adapter_pending;
+  }
+}
+
+TEST(Forward, link_packet_is_dropped_while_no_adapter_is_open) {
+  Side a, b;
+  b.c->c1.tuntap = nullptr;
+  a.set_packet(payload(100, false));
+  encrypt_and_queue(a.c.get(), true);
+  deliver(a, b);
+  EXPECT_GT(b.c->c2.link_read_bytes_auth, 0u);
+  EXPECT_EQ(buf_len(b.c->c2.to_tun), 0);
+}
+
 }  // namespace
 }  // namespace kelmar

@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "datachannel/static_key.h"
+#include "host/fake/fake_driver.h"
+#include "host/fake/fake_sync.h"
+#include "host/fake/fake_system.h"
 
 namespace kelmar {
 namespace {
@@ -70,6 +74,17 @@ TEST(Init, finish_context_turns_usr1_into_hup_by_flags) {
   x.sr.signal = SIGNAL_USR1;
   finish_context(x.c.get(), SIGNAL_TERM, CC_USR1_TO_HUP | CC_NO_CLOSE);
   EXPECT_EQ(x.sr.signal, SIGNAL_TERM);
+
+  // Freeing the arenas includes the options' own copy.
+  Ctx y;
+  option_set copy;
+  option_set_init(&copy, true);
+  option_set_uninit(&y.o());
+  option_set_copy(&y.o(), copy);
+  option_set_uninit(&copy);
+  ASSERT_TRUE(y.o().owns_arena);
+  finish_context(y.c.get(), SIGNAL_TERM, CC_FREE_ARENA | CC_NO_CLOSE);
+  EXPECT_FALSE(y.o().owns_arena);
 }
 
 // What a soft restart keeps: the key schedule with --persist-key, the endpoints with
@@ -165,6 +180,110 @@ TEST(Init, connection_profiles_skip_disabled_and_hold_the_current_one) {
   EXPECT_STREQ(x.o().ce.remote, "c.example");
   EXPECT_FALSE(l.no_advance);
   x.o().profile_list = nullptr;
+}
+
+
+TEST(Init, frame_warnings_in_order_and_only_when_their_options_meet) {
+  struct Case {
+    int fragment, mssfix, tun_mtu;
+    bool mtu_test;
+    std::vector<std::string> want;   // prefixes, in order
+  } cases[] = {
+      {1300, 0, 1400, true, {"WARNING: using --fragment and --mtu-test", "WARNING: normally if you use"}},
+      {0, 1300, 1500, true, {}},
+      {0, 1300, 1400, false, {"WARNING: normally if you use --mssfix and/or --fragment, you should also set --tun-mtu 1500 (currently it is 1400)"}},
+  };
+  for (const Case& k : cases) {
+    Ctx x;
+    std::vector<std::string> lines;
+    set_virtual_output([](void* arg, msg_flags, const char* text) { static_cast<std::vector<std::string>*>(arg)->emplace_back(text); },
+                       &lines);
+    x.o().ce.fragment = k.fragment;
+    x.o().ce.mssfix = k.mssfix;
+    x.o().ce.tun_mtu = k.tun_mtu;
+    x.o().ce.tun_mtu_defined = true;
+    x.o().mtu_test = k.mtu_test;
+    do_init_frame(x.c.get());
+    set_virtual_output(nullptr, nullptr);
+    std::vector<std::string> got;
+    for (const std::string& l : lines)
+      if (l.find("WARNING") != std::string::npos) got.push_back(l);
+    ASSERT_EQ(got.size(), k.want.size()) << k.fragment << " " << k.mssfix;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(k.want[i]), std::string::npos) << got[i];
+  }
+}
+
+// An instance over the fake driver with one adapter, its log lines captured.
+struct AdapterCtx : Ctx {
+  host::FakeSystem sys;
+  host::FakeSync sync{&sys};
+  host::FakeDriver drv;
+  std::unique_ptr<host::Registry> reg;
+  std::unique_ptr<host::ScopedHost> scope;
+  std::vector<std::string> lines;
+
+  AdapterCtx() {
+    const char* guid = "{11111111-0000-0000-0000-000000000001}";
+    reg = host::registry_from_text(host::fake_registry_adapter("0000", "vntdrv1", guid) +
+                                   host::fake_registry_connection(guid, "vnt-a"));
+    drv.add(guid);
+    scope = std::make_unique<host::ScopedHost>(&sys, &sync, nullptr, nullptr, &drv, reg.get());
+    error_reset();
+    set_debug_level(4, false);
+    set_virtual_output(
+        [](void* arg, msg_flags, const char* text) { static_cast<AdapterCtx*>(arg)->lines.emplace_back(text); },
+        this);
+    o().dev = "tap";
+    init_carried_state(c.get());
+  }
+  ~AdapterCtx() {
+    sr.signal = SIGNAL_TERM;
+    do_close_tun(c.get(), true);
+    set_virtual_output(nullptr, nullptr);
+  }
+  // A fresh instance as far as the bring-up is concerned.
+  void new_instance(std::uint8_t digest) {
+    c->c2 = instance_state{};
+    do_init_frame(c.get());
+    c->c2.pulled_options_digest.digest[0] = digest;
+    lines.clear();
+  }
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(Init, bring_up_reopens_a_kept_adapter_only_when_the_pulled_options_changed) {
+  struct Case {
+    std::uint8_t saved, current;   // 0: digest not defined
+    bool reopen;
+  } cases[] = {{1, 1, false}, {1, 2, true}, {1, 0, true}, {0, 0, true}};
+  for (const Case& k : cases) {
+    AdapterCtx x;
+    x.o().pull = true;
+    x.new_instance(k.saved);
+    do_up(x.c.get(), true, 0);
+    ASSERT_TRUE(x.c->c2.did_open_tun);
+    ASSERT_EQ(x.drv.opened.size(), 1u);
+    EXPECT_EQ(x.count("Initialization Sequence Completed"), 1);
+
+    // A soft restart kept the adapter; the next pull brings options with this digest.
+    x.new_instance(k.current);
+    do_up(x.c.get(), true, 0);
+    do_up(x.c.get(), true, 0);   // runs once per instance
+    const int saved = k.saved;
+    const int current = k.current;
+    EXPECT_EQ(x.c->c2.did_open_tun, k.reopen) << saved << "/" << current;
+    EXPECT_EQ(x.drv.opened.size(), k.reopen ? 2u : 1u) << saved << "/" << current;
+    EXPECT_EQ(x.count("Closing TUN/TAP interface"), k.reopen ? 1 : 0);
+    EXPECT_EQ(x.count("Preserving previous TUN/TAP instance"), 1);
+    EXPECT_EQ(x.count("Initialization Sequence Completed"), 1);
+    if (k.reopen) {
+      EXPECT_EQ(x.c->c1.pulled_options_digest_save.digest[0], k.current);
+    }
+  }
 }
 
 }  // namespace
