@@ -540,7 +540,7 @@ void prng_reseed() {
 
 namespace {
 
-// Strong random bytes for small requests (a packet's IV) come from a pool refilled
+// Strong random bytes for small requests (a packet's IV, a salt) come from a pool refilled
 // with one library call per 4 KiB: the library's generator costs a re-keying per call,
 // which per packet is a large share of the sending side. Bytes handed out are wiped.
 struct random_pool {
@@ -549,27 +549,26 @@ struct random_pool {
 };
 random_pool g_random_pool;
 
-void strong_random(std::uint8_t* output, int len) {
+}  // namespace
+
+bool strong_random_bytes(std::uint8_t* output, int len) {
   random_pool& p = g_random_pool;
   constexpr int kPoolSize = static_cast<int>(sizeof p.bytes);
-  if (len > 64) {
-    if (!rand_bytes(output, len)) msg(msg_fatal, "ERROR: Random number generator cannot obtain entropy for PRNG");
-    return;
-  }
+  if (len > 256) return rand_bytes(output, len);
   if (kPoolSize - p.used < len) {
-    if (!rand_bytes(p.bytes, kPoolSize)) msg(msg_fatal, "ERROR: Random number generator cannot obtain entropy for PRNG");
+    if (!rand_bytes(p.bytes, kPoolSize)) return false;
     p.used = 0;
   }
   std::memcpy(output, p.bytes + p.used, static_cast<std::size_t>(len));
   OPENSSL_cleanse(p.bytes + p.used, static_cast<std::size_t>(len));
   p.used += len;
+  return true;
 }
-
-}  // namespace
 
 void prng_fill(std::uint8_t* output, int len) {
   if (!g_prng.md) {
-    strong_random(output, len);
+    if (!strong_random_bytes(output, len))
+      msg(msg_fatal, "ERROR: Random number generator cannot obtain entropy for PRNG");
     return;
   }
   const int total = g_prng.md_size + g_prng.secret_len;

@@ -1,7 +1,16 @@
 // Link obfuscation engines and settings.
+// The keystream chains one SHA-1 per 20 bytes of packet. The library's low-level MD5 and
+// SHA-1 contexts live on the stack, where the EVP digest interface allocates its context
+// on every initialisation (bench_obfs measures the difference). They are marked
+// deprecated, not removed, in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "datachannel/obfs.h"
 
+#include "datachannel/crypto.h"
+
+#include <openssl/md5.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -31,11 +40,19 @@ void ensure_digests(obfs_state* s) {
 
 void digest(obfs_state* s, const EVP_MD* md, const std::uint8_t* in, std::size_t len,
             std::uint8_t* out) {
-  unsigned int out_len = 0;
-  if (EVP_DigestInit_ex2(s->ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(s->ctx.get(), in, len) != 1 ||
-      EVP_DigestFinal_ex(s->ctx.get(), out, &out_len) != 1)
-    msg(M_FATAL_TLS, "Link obfuscation: digest failed");
+  if (md == s->sha1.get()) {
+    SHA_CTX c;
+    SHA1_Init(&c);
+    SHA1_Update(&c, in, len);
+    SHA1_Final(out, &c);
+    OPENSSL_cleanse(&c, sizeof c);
+  } else {
+    MD5_CTX c;
+    MD5_Init(&c);
+    MD5_Update(&c, in, len);
+    MD5_Final(out, &c);
+    OPENSSL_cleanse(&c, sizeof c);
+  }
 }
 
 // The seed must hold the salt. Pad length from the first byte of MD5(seed).
@@ -229,7 +246,7 @@ bool obfs_wrap(obfs_state* s, buffer* buf) {
   const int len = buf->len;
 
   std::uint8_t salt[OBFS_SALT_LEN];
-  if (RAND_bytes(salt, sizeof salt) != 1) {
+  if (!strong_random_bytes(salt, sizeof salt)) {
     msg(D_OBFS_DROP | msg_tls, "Link obfuscation: no random salt, packet dropped");
     return false;
   }
@@ -249,7 +266,7 @@ bool obfs_wrap(obfs_state* s, buffer* buf) {
   std::memmove(p + OBFS_SALT_LEN, p, static_cast<std::size_t>(len));
   std::memcpy(p, salt, OBFS_SALT_LEN);
   xor_keystream(s, p + OBFS_SALT_LEN, len);
-  if (pad > 0 && RAND_bytes(p + OBFS_SALT_LEN + len, pad) != 1) {
+  if (pad > 0 && !strong_random_bytes(p + OBFS_SALT_LEN + len, pad)) {
     // Put the packet back as it was before reporting the drop.
     xor_keystream(s, p + OBFS_SALT_LEN, len);
     std::memmove(p, p + OBFS_SALT_LEN, static_cast<std::size_t>(len));
