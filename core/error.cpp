@@ -284,9 +284,15 @@ void redirect_stdout_stderr(const char* path, bool append) {
   g.log_redirect_done = true;
   std::fflush(stdout);
   std::fflush(stderr);
-  if (!host::get().sys->redirect_log(path, append)) {
-    msg(msg_warn | msg_errno, "Warning: cannot open --log file: %s", path);
-    return;
+  switch (host::get().sys->redirect_log(path, append)) {
+    case host::System::LOG_OPEN_FAILED:
+      msg(msg_warn | msg_errno, "Warning: cannot open --log file: %s", path);
+      return;
+    case host::System::LOG_DUP_FAILED:
+      msg(msg_warn, "Error: --log redirect of stdout/stderr failed");
+      return;
+    default:
+      break;
   }
   g.saved_stderr = host::get().sys->saved_stderr();
   g.stdout_redirected = true;

@@ -107,20 +107,17 @@ class LinuxSystem final : public System {
     return false;
   }
 
-  bool redirect_log(const std::string& path, bool append) override {
+  int redirect_log(const std::string& path, bool append) override {
     const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
     const int fd = ::open(native_path(path).c_str(), flags, 0644);
     if (fd < 0) {
       set_last_error(errno_to_win_file(errno));
-      return false;
+      return LOG_OPEN_FAILED;
     }
     if (saved_stderr_ < 0) saved_stderr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
-      ::close(fd);
-      return false;
-    }
+    const bool ok = ::dup2(fd, 1) >= 0 && ::dup2(fd, 2) >= 0;
     ::close(fd);
-    return true;
+    return ok ? LOG_REDIRECTED : LOG_DUP_FAILED;
   }
 
   int saved_stderr() override { return saved_stderr_ >= 0 ? saved_stderr_ : 2; }

@@ -27,8 +27,10 @@ struct System {
   virtual bool access(const std::string& path, int mode) = 0;   // X_OK counts as existence
   virtual bool unlink(const std::string& path) = 0;
   virtual bool chdir(const std::string& path) = 0;
-  // --log: standard output and error refer to the file afterwards.
-  virtual bool redirect_log(const std::string& path, bool append) = 0;
+  // --log: standard output and error refer to the file afterwards. Returns
+  // LOG_REDIRECTED, LOG_OPEN_FAILED (last error set) or LOG_DUP_FAILED.
+  enum { LOG_REDIRECTED = 0, LOG_OPEN_FAILED = 1, LOG_DUP_FAILED = 2 };
+  virtual int redirect_log(const std::string& path, bool append) = 0;
   virtual int saved_stderr() = 0;               // standard error as it was before --log
   virtual bool std_to_null(bool stdin_only) = 0;
   virtual int dup_stdin() = 0;

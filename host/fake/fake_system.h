@@ -33,7 +33,7 @@ class FakeSystem : public System {
   bool access(const std::string& path, int mode) override;
   bool unlink(const std::string& path) override;
   bool chdir(const std::string& path) override;
-  bool redirect_log(const std::string&, bool) override { return false; }
+  int redirect_log(const std::string&, bool) override { return LOG_OPEN_FAILED; }
   int saved_stderr() override { return 2; }
   bool std_to_null(bool) override { return true; }
   int dup_stdin() override { return -1; }

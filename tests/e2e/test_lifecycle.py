@@ -39,3 +39,18 @@ def test_inetd_uses_the_inherited_socket_and_cannot_restart(kelmar, daemons, tmp
         client.close()
     finally:
         listener.close()
+
+
+def test_log_file_takes_all_output_and_log_append_keeps_it(kelmar, tmp_path):
+    log = tmp_path / "kelmar.log"
+    r = subprocess.run([kelmar, "--log", str(log), "--version"], capture_output=True, text=True, timeout=20)
+    assert r.returncode == 1
+    assert r.stdout == "" and r.stderr == ""          # standard output and error went to the file
+    assert log.read_text().count("KELMAR 2.0") == 1
+    subprocess.run([kelmar, "--log-append", str(log), "--version"], capture_output=True, timeout=20)
+    assert log.read_text().count("KELMAR 2.0") == 2    # appended
+    subprocess.run([kelmar, "--log", str(log), "--version"], capture_output=True, timeout=20)
+    assert log.read_text().count("KELMAR 2.0") == 1    # truncated
+    r = subprocess.run([kelmar, "--log", str(tmp_path / "no" / "dir" / "x.log"), "--version"],
+                       capture_output=True, text=True, timeout=20)
+    assert "Warning: cannot open --log file" in r.stdout
