@@ -504,33 +504,13 @@ void option_set_copy(option_set* dest, const option_set& src) {
     dest->routes = arena_make<route_option_list>(a);
     dest->routes->flags = src.routes->flags;
     dest->routes->capacity = src.routes->capacity;
-    for (const route_option* r = src.routes->head; r; r = r->next) {
-      auto* n = arena_make<route_option>(a);
-      *n = *r;
-      n->next = nullptr;
-      if (dest->routes->tail)
-        dest->routes->tail->next = n;
-      else
-        dest->routes->head = n;
-      dest->routes->tail = n;
-      ++dest->routes->n;
-    }
+    list_copy_nodes(dest->routes, *src.routes, a);
   }
   if (src.routes_ipv6) {
     dest->routes_ipv6 = arena_make<route_ipv6_option_list>(a);
     dest->routes_ipv6->flags = src.routes_ipv6->flags;
     dest->routes_ipv6->capacity = src.routes_ipv6->capacity;
-    for (const route_ipv6_option* r = src.routes_ipv6->head; r; r = r->next) {
-      auto* n = arena_make<route_ipv6_option>(a);
-      *n = *r;
-      n->next = nullptr;
-      if (dest->routes_ipv6->tail)
-        dest->routes_ipv6->tail->next = n;
-      else
-        dest->routes_ipv6->head = n;
-      dest->routes_ipv6->tail = n;
-      ++dest->routes_ipv6->n;
-    }
+    list_copy_nodes(dest->routes_ipv6, *src.routes_ipv6, a);
   }
   if (src.client_nat) {
     dest->client_nat = arena_make<client_nat_option_list>(a);
@@ -541,16 +521,7 @@ void option_set_copy(option_set* dest, const option_set& src) {
     *dest->plugins = *src.plugins;
   }
   dest->push_entries = push_list{};
-  for (const push_entry* e = src.push_entries.head; e; e = e->next) {
-    auto* n = arena_make<push_entry>(a);
-    *n = *e;
-    n->next = nullptr;
-    if (dest->push_entries.tail)
-      dest->push_entries.tail->next = n;
-    else
-      dest->push_entries.head = n;
-    dest->push_entries.tail = n;
-  }
+  list_copy_nodes(&dest->push_entries, src.push_entries, a);
   // iroutes and x509 tracking entries are only ever prepended to: sharing is safe.
 }
 

@@ -1042,12 +1042,7 @@ void route_option_add(route_option_list* l, const char* p[], arena* a) {
       if (p[4]) r->metric = route_part(p[4]);
     }
   }
-  if (l->tail)
-    l->tail->next = r;
-  else
-    l->head = r;
-  l->tail = r;
-  ++l->n;
+  list_append(l, r);
 }
 
 void route_ipv6_option_add(route_ipv6_option_list* l, const char* p[], arena* a) {
@@ -1062,12 +1057,7 @@ void route_ipv6_option_add(route_ipv6_option_list* l, const char* p[], arena* a)
     r->gateway = route_part(p[2]);
     if (p[3]) r->metric = route_part(p[3]);
   }
-  if (l->tail)
-    l->tail->next = r;
-  else
-    l->head = r;
-  l->tail = r;
-  ++l->n;
+  list_append(l, r);
 }
 
 }  // namespace kelmar

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "config/options.h"
 
@@ -79,6 +80,28 @@ const char* string_copy(const char* s, arena* a);
 template <typename T>
 T* arena_make(arena* a) {
   return new (arena_alloc(sizeof(T), true, a)) T{};
+}
+// Appends node to a singly linked list with head and tail (and a count, when the list
+// keeps one).
+template <typename List, typename Node>
+void list_append(List* l, Node* node) {
+  node->next = nullptr;
+  if (l->tail)
+    l->tail->next = node;
+  else
+    l->head = node;
+  l->tail = node;
+  if constexpr (requires { l->n; }) ++l->n;
+}
+// Appends a copy of every node of src, in order, allocated in a.
+template <typename List>
+void list_copy_nodes(List* dest, const List& src, arena* a) {
+  using Node = std::remove_cvref_t<decltype(*src.head)>;
+  for (const Node* r = src.head; r; r = r->next) {
+    Node* n = arena_make<Node>(a);
+    *n = *r;
+    list_append(dest, n);
+  }
 }
 connection_profile* ctx_profile(opt_ctx& c);
 http_proxy_options* profile_http_proxy(connection_profile* ce, arena* a);

@@ -1037,11 +1037,7 @@ bool push_entry_add(option_set* o, const char* text, msg_flags msglevel) {
   auto* e = arena_make<push_entry>(&o->alloc_arena);
   e->option = string_alloc(text, &o->alloc_arena);
   e->enable = true;
-  if (o->push_entries.tail)
-    o->push_entries.tail->next = e;
-  else
-    o->push_entries.head = e;
-  o->push_entries.tail = e;
+  list_append(&o->push_entries, e);
   return true;
 }
 
