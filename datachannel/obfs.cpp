@@ -28,31 +28,25 @@ constexpr std::size_t PRESET_FILE_MAX = 64 * 1024;
 constexpr msg_flags D_OBFS = 9 | msg_debug | mute_category(70);
 constexpr msg_flags D_OBFS_DROP = msg_warn | mute_category(70);
 
-// Fetches the digests and the reusable context once; the seed always holds the salt slot.
-void ensure_digests(obfs_state* s) {
+// The seed always holds the salt slot.
+void ensure_seed(obfs_state* s) {
   if (s->seed.size() < OBFS_SALT_LEN) s->seed.resize(OBFS_SALT_LEN);
-  if (s->ctx) return;
-  s->md5.reset(EVP_MD_fetch(nullptr, "MD5", nullptr));
-  s->sha1.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
-  s->ctx.reset(EVP_MD_CTX_new());
-  if (!s->md5 || !s->sha1 || !s->ctx) msg(M_FATAL_TLS, "Link obfuscation: cannot set up MD5/SHA-1");
 }
 
-void digest(obfs_state* s, const EVP_MD* md, const std::uint8_t* in, std::size_t len,
-            std::uint8_t* out) {
-  if (md == s->sha1.get()) {
-    SHA_CTX c;
-    SHA1_Init(&c);
-    SHA1_Update(&c, in, len);
-    SHA1_Final(out, &c);
-    OPENSSL_cleanse(&c, sizeof c);
-  } else {
-    MD5_CTX c;
-    MD5_Init(&c);
-    MD5_Update(&c, in, len);
-    MD5_Final(out, &c);
-    OPENSSL_cleanse(&c, sizeof c);
-  }
+void md5_digest(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+  MD5_CTX c;
+  MD5_Init(&c);
+  MD5_Update(&c, in, len);
+  MD5_Final(out, &c);
+  OPENSSL_cleanse(&c, sizeof c);
+}
+
+void sha1_digest(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+  SHA_CTX c;
+  SHA1_Init(&c);
+  SHA1_Update(&c, in, len);
+  SHA1_Final(out, &c);
+  OPENSSL_cleanse(&c, sizeof c);
 }
 
 // The seed must hold the salt. Pad length from the first byte of MD5(seed).
@@ -60,7 +54,7 @@ int pad_length(obfs_state* s, int max_pad) {
   if (max_pad > OBFS_PAD_LIMIT) max_pad = OBFS_PAD_LIMIT;
   if (max_pad <= 0) return 0;
   std::uint8_t d[MD5_LEN];
-  digest(s, s->md5.get(), s->seed.data(), s->seed.size(), d);
+  md5_digest(s->seed.data(), s->seed.size(), d);
   return d[0] % (max_pad + 1);
 }
 
@@ -68,17 +62,17 @@ int pad_length(obfs_state* s, int max_pad) {
 void xor_keystream(obfs_state* s, std::uint8_t* data, int len) {
   if (len <= 0) return;
   std::uint8_t k[SHA1_LEN];
-  digest(s, s->sha1.get(), s->seed.data(), s->seed.size(), k);
+  sha1_digest(s->seed.data(), s->seed.size(), k);
   for (int i = 0; i < len; ++i) {
     const int j = i % SHA1_LEN;
-    if (j == 0 && i > 0) digest(s, s->sha1.get(), k, SHA1_LEN, k);
+    if (j == 0 && i > 0) sha1_digest(k, SHA1_LEN, k);
     data[i] ^= k[j];
   }
   OPENSSL_cleanse(k, sizeof k);
 }
 
 void set_salt(obfs_state* s, const std::uint8_t salt[OBFS_SALT_LEN]) {
-  ensure_digests(s);
+  ensure_seed(s);
   std::memcpy(s->seed.data(), salt, OBFS_SALT_LEN);
 }
 
@@ -96,7 +90,7 @@ obfs_state& obfs_global() {
 
 void obfs_set_pass(obfs_state* s, const std::uint8_t* phrase, int len) {
   if (len < 0 || (len > 0 && !phrase)) len = 0;
-  ensure_digests(s);
+  ensure_seed(s);
   s->seed.assign(OBFS_SALT_LEN, 0);
   if (len > 0) s->seed.insert(s->seed.end(), phrase, phrase + len);
   s->pass_len = len;

@@ -21,23 +21,13 @@ inline constexpr int OBFS_PAD_LIMIT = 255;     // larger pad maxima count as thi
 inline constexpr int OBFS_PRESET_COUNT = 3;    // --special-enc 1, 2, 3
 inline constexpr int OBFS_PRESET_PHRASE_MAX = 64;
 
-struct obfs_md_ctx_free {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct obfs_md_free {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-
-// The settings (pass phrase, pad maximum) and the digest state reused for every packet.
+// The settings (pass phrase, pad maximum) and the digest seed reused for every packet.
 // Process-wide in the program (obfs_global); tests make their own.
 struct obfs_state {
   // Salt slot followed by the pass phrase: the digest seed, filled in place per packet.
   std::vector<std::uint8_t> seed;
   int pass_len = 0;          // 0: obfuscation off
   int max_pad = 0;           // as configured (>= 0); above 255 counts as 255
-  std::unique_ptr<EVP_MD, obfs_md_free> md5;
-  std::unique_ptr<EVP_MD, obfs_md_free> sha1;
-  std::unique_ptr<EVP_MD_CTX, obfs_md_ctx_free> ctx;
 };
 
 // The pass phrases that --special-enc selects, read from a settings file.
