@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -678,12 +679,34 @@ TEST_F(link_test, obfuscation_wraps_below_the_stream_framing) {
   EXPECT_EQ(static_cast<size_t>((wire[0] << 8) | wire[1]), wire.size() - 2);   // framed after wrapping
   EXPECT_NE(bytes(wire.begin() + 6, wire.begin() + 16), bytes(10, 0x42));      // scrambled
 
-  // The same bytes coming back unwrap to the payload.
-  link_event_prepare(ls, EVENT_READ);
-  net.inject_stream(ls->sd, wire);
-  buffer in;
-  EXPECT_EQ(link_read(ls, &in, nullptr), 1500);
-  EXPECT_EQ(contents(in), payload);
+  // Every pad length the wrapping can draw comes back whole. The salt decides the pad,
+  // so each case searches for a salt with that pad and wraps the packet by hand; a
+  // packet longer than one receive window arrives over more than one read.
+  std::uint32_t counter = 0;
+  for (int pad = 0; pad <= OBFS_PAD_LIMIT; ++pad) {
+    SCOPED_TRACE(pad);
+    std::uint8_t salt[OBFS_SALT_LEN];
+    do {
+      ++counter;
+      std::memcpy(salt, &counter, sizeof salt);
+    } while (obfs_transform(&obfs, nullptr, 0, salt, obfs.max_pad) != pad);
+    bytes body = payload;
+    ASSERT_EQ(obfs_transform(&obfs, body.data(), 1500, salt, obfs.max_pad), pad);
+    bytes packet(salt, salt + OBFS_SALT_LEN);
+    packet.insert(packet.end(), body.begin(), body.end());
+    packet.insert(packet.end(), static_cast<size_t>(pad), 0x5a);
+
+    net.inject_stream(ls->sd, framed(packet));
+    buffer in;
+    int got = 0;
+    for (int reads = 0; reads < 4 && got == 0; ++reads) {
+      link_event_prepare(ls, EVENT_READ);
+      got = link_read(ls, &in, nullptr);
+      ASSERT_GE(got, 0);
+    }
+    ASSERT_EQ(got, 1500);
+    EXPECT_EQ(contents(in), payload);
+  }
   link_close(ls);
 }
 
