@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "datachannel/crypto.h"
-#include "windows/tun.h"
 
 namespace kelmar {
 
@@ -28,35 +27,6 @@ void append(std::string* out, const char* fmt, ...) {
   std::vsnprintf(tmp, sizeof tmp, fmt, ap);
   va_end(ap);
   out->append(tmp);
-}
-
-}  // namespace
-
-tun_init_params tun_params_from_options(const option_set& o) {
-  tun_init_params p;
-  p.dev = o.dev;
-  p.dev_type = o.dev_type;
-  p.topology = o.topology;
-  p.ifconfig_local = o.ifconfig_local;
-  p.ifconfig_remote_netmask = o.ifconfig_remote_netmask;
-  p.ifconfig_ipv6_local = o.ifconfig_ipv6_local;
-  p.ifconfig_ipv6_netbits = o.ifconfig_ipv6_netbits;
-  p.ifconfig_ipv6_remote = o.ifconfig_ipv6_remote;
-  p.strict_warnings = !o.ifconfig_nowarn;
-  p.tun_ipv6 = o.tun_ipv6;
-  return p;
-}
-
-namespace {
-
-std::string ifconfig_text(const option_set& o, const virt_adapter* tt, bool expected) {
-  if (tt) return adapter_options_string(tt, expected, o.ifconfig_nowarn);
-  tun_init_params p = tun_params_from_options(o);
-  p.strict_warnings = false;
-  virt_adapter* tmp = init_tun(p);
-  std::string s = adapter_options_string(tmp, expected, o.ifconfig_nowarn);
-  adapter_close(tmp);
-  return s;
 }
 
 // Cuts the received text at its last byte.
@@ -124,18 +94,17 @@ void warn_at(char* received, const char* expected, int len, msg_flags level) {
 
 }  // namespace
 
-std::string consistency_string(const option_set& o, const frame_layout& frame, const virt_adapter* tt,
-                               bool expected) {
+std::string consistency_string(const option_set& o, const frame_layout& frame, const char* dev_type,
+                               const std::string& ifconfig, bool expected) {
   std::string out = "V4";
-  append(&out, ",dev-type %s", adapter_dev_type_string(adapter_dev_type(o.dev, o.dev_type)));
+  append(&out, ",dev-type %s", dev_type);
   append(&out, ",link-mtu %d", frame.link_mtu);
   append(&out, ",tun-mtu %d", frame_max_tun_rw(frame));
   append(&out, ",proto %s", proto_name(proto_peer_view(o.ce.proto, expected), true));
   const bool p2p_static = o.mode == 0 && !o.pull;
   if (o.tun_ipv6 && p2p_static) out += ",tun-ipv6";
   if (p2p_static) {
-    const std::string ifc = ifconfig_text(o, tt, expected);
-    if (!ifc.empty()) append(&out, ",ifconfig %s", ifc.c_str());
+    if (!ifconfig.empty()) append(&out, ",ifconfig %s", ifconfig.c_str());
   }
   if (o.lzo & LZO_SELECTED) out += ",comp-lzo";
   if (o.ce.fragment) out += ",mtu-dynamic";

@@ -11,7 +11,8 @@
 #include "core/buffer.h"
 #include "core/error.h"
 #include "datachannel/lzo.h"          // LZO_* flags of the lzo field
-#include "transport/socket.h"        // SF_* flags of the sockflags field
+
+#include "transport/socket_addr.h"    // SF_* link flags, address validators
 #include "windows/adapter_opts.h"
 
 namespace kelmar {

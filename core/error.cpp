@@ -351,6 +351,18 @@ const char* msg_flags_string(msg_flags flags, arena* a) {
 void set_fatal_exit_hook(exit_hook_fn fn) { g.exit_hook = fn; }
 void set_usage_hook(usage_hook_fn fn) { g.usage_hook = fn; }
 
+namespace {
+void (*g_exit_cleanup)() = nullptr;
+}  // namespace
+
+void program_exit_set_hook(void (*fn)()) { g_exit_cleanup = fn; }
+
+void program_exit_run_hook() {
+  void (*fn)() = g_exit_cleanup;
+  g_exit_cleanup = nullptr;
+  if (fn) fn();
+}
+
 void program_exit_via_hook(int status) {
   if (g.exit_hook) g.exit_hook(status);
   std::fflush(nullptr);

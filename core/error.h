@@ -87,6 +87,10 @@ void set_fatal_exit_hook(exit_hook_fn fn);
 // The usage hint shown by msg_usage messages (the option parser installs it).
 using usage_hook_fn = void (*)();
 void set_usage_hook(usage_hook_fn fn);
+// What the program's exit runs first, once (the instance set-up installs the adapter
+// close here); program_exit_run_hook runs and forgets it.
+void program_exit_set_hook(void (*fn)());
+void program_exit_run_hook();
 // The TLS library's queued error strings for msg_tls (the TLS binding may replace it).
 [[noreturn]] void program_exit_via_hook(int status);
 

@@ -1,7 +1,7 @@
 // Process start-up, the outer configuration loop (one pass per configuration, again
 // after SIGHUP) and the inner instance loop (one pass per tunnel instance, again after
 // SIGUSR1), and the program's exit.
-#include "core/corvane.h"
+#include "daemon/corvane.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "config/options.h"
 #include "core/buffer.h"
 #include "core/error.h"
-#include "core/init.h"
+#include "tunnel/init.h"
 #include "core/otime.h"
 #include "core/sig.h"
 #include "core/win32.h"
@@ -36,7 +36,6 @@ constexpr msg_flags kStatusVerbose = 0x46000089;
 
 bool g_services_started = false;
 int g_inetd_socket = -1;
-void (*g_exit_hook)() = nullptr;
 
 void fatal_exit_hook(int status) { program_exit(status); }
 
@@ -145,9 +144,6 @@ void take_inetd_socket(const option_set& o) {
 
 }  // namespace
 
-int inetd_socket() { return g_inetd_socket; }
-
-void program_exit_set_hook(void (*fn)()) { g_exit_hook = fn; }
 
 int process_entry(int argc, char** argv) {
   // The command line arrives in UTF-8 on this platform; the main routine gets its own
@@ -162,7 +158,7 @@ void program_exit(int status) {
   static bool exiting = false;
   if (!exiting) {
     exiting = true;
-    if (g_exit_hook) g_exit_hook();
+    program_exit_run_hook();
     if (g_services_started) {
       if (options_program_settings().pause_exit) win32_pause_on_exit();
       window_title_restore();
@@ -201,6 +197,7 @@ void corvane_main(int argc, char** argv) {
     verbosity_step(ctx.options);
     configure_obfuscation();
     take_inetd_socket(ctx.options);
+    ctx.inetd_socket = g_inetd_socket;
     if (!ctx.options.dev && ctx.options.dev_node) {
       const char* node = ctx.options.dev_node;
       const char* last = std::strrchr(node, '\\');

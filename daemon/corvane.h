@@ -11,11 +11,5 @@ int process_entry(int argc, char** argv);
 // Closes what must be closed (the adapter of the instance that last opened it, through
 // the hook, the console, the sockets) and ends the process with status.
 [[noreturn]] void program_exit(int status);
-// The link socket inherited from a service launcher (--inetd): a duplicate of standard
-// input taken once, when the option is first seen; -1 without --inetd.
-int inetd_socket();
-
-// What program_exit runs first: the instance set-up installs the adapter close here.
-void program_exit_set_hook(void (*fn)());
 
 }  // namespace kelmar

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/init.h"
+#include "tunnel/init.h"
 #include "tunnel/forward.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "host/host.h"
+#include "transport/socket_addr.h"
 #include "transport/socket.h"
 
 namespace kelmar {

@@ -200,6 +200,7 @@ struct tunnel_context {
   bool plugins_owned = false;
   bool did_we_daemonize = false;
   int restart_sleep_override = 0;
+  int inetd_socket = -1;               // --inetd: the launcher's socket, kept by the process
   startup_state* startup = nullptr;
   carried_state c1;
   instance_state c2;

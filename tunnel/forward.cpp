@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/consistency.h"
-#include "core/init.h"
+#include "tunnel/init.h"
 #include "core/win32.h"
 #include "datachannel/mss.h"
 #include "datachannel/obfs.h"

@@ -4,7 +4,7 @@
 // the way in). Keepalive pings and option-consistency messages travel in-band.
 #pragma once
 
-#include "core/context.h"
+#include "tunnel/context.h"
 
 namespace kelmar {
 

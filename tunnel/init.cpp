@@ -1,5 +1,5 @@
 // Instance set-up and tear-down, bringing the tunnel up, and the point-to-point loop.
-#include "core/init.h"
+#include "tunnel/init.h"
 
 #include <fcntl.h>
 
@@ -7,7 +7,6 @@
 #include <new>
 
 #include "config/consistency.h"
-#include "core/corvane.h"
 #include "core/win32.h"
 #include "datachannel/obfs.h"
 #include "datachannel/static_key.h"
@@ -98,7 +97,7 @@ void do_init_socket_1(tunnel_context* c, int link_mode) {
   s.bind_local = o.ce.bind_local;
   s.float_ = o.ce.remote_float;
   s.inetd = o.inetd;
-  s.inetd_socket = inetd_socket();
+  s.inetd_socket = c->inetd_socket;
   s.ipchange_command = o.ipchange;
   s.resolve_retry_seconds = o.resolve_retry_seconds;
   s.connect_retry_seconds = o.ce.connect_retry_seconds;
@@ -508,10 +507,41 @@ void do_up(tunnel_context* c, bool pulled_options, option_class option_types_fou
   c2.do_up_ran = true;
 }
 
+tun_init_params tun_params_from_options(const option_set& o) {
+  tun_init_params p;
+  p.dev = o.dev;
+  p.dev_type = o.dev_type;
+  p.topology = o.topology;
+  p.ifconfig_local = o.ifconfig_local;
+  p.ifconfig_remote_netmask = o.ifconfig_remote_netmask;
+  p.ifconfig_ipv6_local = o.ifconfig_ipv6_local;
+  p.ifconfig_ipv6_netbits = o.ifconfig_ipv6_netbits;
+  p.ifconfig_ipv6_remote = o.ifconfig_ipv6_remote;
+  p.strict_warnings = !o.ifconfig_nowarn;
+  p.tun_ipv6 = o.tun_ipv6;
+  return p;
+}
+
+std::string instance_options_string(const option_set& o, const frame_layout& frame, const virt_adapter* tt,
+                                    bool expected) {
+  std::string ifconfig;
+  if (tt) {
+    ifconfig = adapter_options_string(tt, expected, o.ifconfig_nowarn);
+  } else {
+    tun_init_params p = tun_params_from_options(o);
+    p.strict_warnings = false;
+    virt_adapter* tmp = init_tun(p);
+    ifconfig = adapter_options_string(tmp, expected, o.ifconfig_nowarn);
+    adapter_close(tmp);
+  }
+  return consistency_string(o, frame, adapter_dev_type_string(adapter_dev_type(o.dev, o.dev_type)), ifconfig,
+                            expected);
+}
+
 void do_init_options_strings(tunnel_context* c) {
   instance_state& c2 = c->c2;
-  const std::string local = consistency_string(c->options, c2.frame, c->c1.tuntap, false);
-  const std::string remote = consistency_string(c->options, c2.frame, c->c1.tuntap, true);
+  const std::string local = instance_options_string(c->options, c2.frame, c->c1.tuntap, false);
+  const std::string remote = instance_options_string(c->options, c2.frame, c->c1.tuntap, true);
   c2.options_string_local = string_alloc(local.c_str(), &c2.gc);
   c2.options_string_remote = string_alloc(remote.c_str(), &c2.gc);
   msg(4 | mute_category(51), "Local Options String: '%s'", c2.options_string_local);

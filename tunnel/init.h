@@ -4,7 +4,7 @@
 // that runs one instance until a signal ends it.
 #pragma once
 
-#include "core/context.h"
+#include "tunnel/context.h"
 
 namespace kelmar {
 
@@ -52,6 +52,13 @@ void initialization_sequence_completed(tunnel_context* c, unsigned flags);
 void do_option_warnings(tunnel_context* c);
 // The local and expected remote options consistency strings, logged at verbosity 4.
 void do_init_options_strings(tunnel_context* c);
+// One consistency string with the adapter's part; without an adapter record a
+// temporary one is built from the options for the ifconfig field.
+std::string instance_options_string(const option_set& o, const frame_layout& frame, const virt_adapter* tt,
+                                    bool expected);
+// The adapter parameters that the options give (device, topology, --ifconfig and its
+// IPv6 form); the caller adds what the instance knows (link addresses, environment).
+tun_init_params tun_params_from_options(const option_set& o);
 void do_uid_gid_chroot(tunnel_context* c, bool no_delay);
 
 // The verbosity step: level 1 message levels, level 2 the read/write trace flag.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datachannel/mtu.h"
+#include "tunnel/init.h"
 
 namespace kelmar {
 namespace {
@@ -37,8 +38,8 @@ struct Opts {
     f.hdr_extra = 44;
   }
   ~Opts() { option_set_uninit(&o); }
-  std::string local() { return consistency_string(o, f, nullptr, false); }
-  std::string expected() { return consistency_string(o, f, nullptr, true); }
+  std::string local() { return instance_options_string(o, f, nullptr, false); }
+  std::string expected() { return instance_options_string(o, f, nullptr, true); }
 };
 
 TEST(Consistency, strings_from_both_views) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/init.h"
+#include "tunnel/init.h"
 #include "datachannel/mss.h"
 #include "datachannel/static_key.h"
 #include "host/fake/fake_system.h"

@@ -1,4 +1,4 @@
-#include "core/init.h"
+#include "tunnel/init.h"
 
 #include <gtest/gtest.h>
 
