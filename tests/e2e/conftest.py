@@ -225,3 +225,11 @@ def send_file(src_ns, dst_ns, dst_ip, size, workdir, port=5001):
             sink.kill()
         sink.wait()
         payload.unlink()
+
+
+def pytest_collection_modifyitems(config, items):
+    # Tests without namespaces of their own share the root namespace (ports on
+    # loopback, the default host root): they run one after another on one worker.
+    for item in items:
+        if "netns" not in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.xdist_group("root-namespace"))
