@@ -274,6 +274,7 @@ struct option_set {
   const char* config = nullptr;
   int mode = 0;                           // 0 point-to-point, 1 server
   bool forward_compatible = false;
+  const char* unbuilt_option = nullptr;   // the first option seen whose feature this build lacks
   const char** ignore_unknown_list = nullptr;
 
   const char* key_pass_file = nullptr;
@@ -484,7 +485,7 @@ struct option_set {
 
 // ---- program-wide settings that options set ----------------------------------------------
 
-// Values that live beside the option record and survive restarts: read by the link
+// Values that live beside the option record and survive soft restarts: read by the link
 // obfuscation, credentials, script, certificate and logging code.
 struct program_settings {
   // Link obfuscation: the pass phrase (empty: none) and its length, the padding length.
@@ -504,6 +505,8 @@ struct program_settings {
   bool syslog = false;
 };
 program_settings& options_program_settings();
+// Back to the defaults: every configuration pass (start, SIGHUP) reads them anew.
+void options_program_settings_reset();
 inline constexpr unsigned COMPAT_FLAG_NAMES = 1, COMPAT_FLAG_NO_REMAPPING = 2;
 
 // Hooks for the options whose action belongs to other modules. Each may be null.
@@ -569,6 +572,13 @@ void options_usage_hint();
 void options_install_usage_hook();
 // The settings dump ("Current Parameter Settings:"), shown at verbosity 4 and above.
 void option_set_dump(const option_set& o, msg_flags level = 4);
+// Fatal "--NAME is not available in this build" for the first option seen whose
+// feature this build lacks; such an option is never accepted and ignored.
+void options_refuse_unbuilt(const option_set& o);
+// The start-up checks that keep an option mistake away from the instance set-up:
+// --test-crypto needs --secret, a tunnel needs --dev, and at most one of
+// --tls-server, --tls-client and --secret. Usage errors.
+void options_verify_start(const option_set& o);
 inline void options_show_settings(const option_set& o) { option_set_dump(o); }
 // config, verb, daemon, ... and per connection profile proto_N, local_N, remote_N ...
 void option_set_export_env(const option_set& o, env_set* es);

@@ -450,6 +450,8 @@ const option_hooks& current_hooks() { return g_hooks; }
 }  // namespace opt_detail
 
 program_settings& options_program_settings() { return g_program; }
+
+void options_program_settings_reset() { g_program = program_settings{}; }
 void options_set_hooks(const option_hooks& hooks) { g_hooks = hooks; }
 
 // ---- lifecycle ----

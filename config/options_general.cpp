@@ -422,18 +422,22 @@ void opt_route_pre_down(opt_ctx& c) {
   if (script_parms_ok(c, 2)) set_script_option(c, &c.o->route_pre_down_script, c.p[1], true);
 }
 
-void opt_syslog(opt_ctx& c) {
+// Daemon logging is asked for; this platform has none, so messages stay where they go.
+void open_syslog(const char* name) {
   program_settings& ps = options_program_settings();
   ps.syslog = true;
-  ps.syslog_name = c.p[1] ? c.p[1] : "kelmar";
+  ps.syslog_name = name ? name : "kelmar";
+  msg(msg_warn,
+      "Warning on use of --daemon/--inetd: this operating system lacks daemon logging features, "
+      "therefore when I become a daemon, I won't be able to log status or error messages");
 }
+
+void opt_syslog(opt_ctx& c) { open_syslog(c.p[1]); }
 
 void opt_daemon(opt_ctx& c) {
   if (!c.o->daemon) {
     c.o->daemon = true;
-    program_settings& ps = options_program_settings();
-    ps.syslog = true;
-    ps.syslog_name = c.p[1] ? c.p[1] : "kelmar";
+    open_syslog(c.p[1]);
   } else if (c.p[1]) {
     msg(msg_warn | 1,
         "WARNING: Multiple --daemon directives specified, ignoring --daemon %s. (Note that "
@@ -456,11 +460,7 @@ void opt_inetd(opt_ctx& c) {
     }
   }
   c.o->inetd = mode ? mode : 1;
-  {
-    program_settings& ps = options_program_settings();
-    ps.syslog = true;
-    ps.syslog_name = name ? name : "kelmar";
-  }
+  open_syslog(name);
   return;
 bad:
   msg(c.msglevel,

@@ -405,8 +405,9 @@ void set_script_option(opt_ctx& c, const char** target, const char* command,
   std::snprintf(desc, sizeof desc, "--%s script", c.p[0]);
   arena tmp = arena_new();
   const char* words[OPT_MAX_PARMS + 1] = {};
-  const int n = split_option_line(command, words, OPT_MAX_PARMS, "SCRIPT-ARGV", 0,
-                                  msg_nonfatal | 1, &tmp);
+  // Split as a command line is split for running it: trouble shows at the trace level.
+  constexpr msg_flags kScriptArgvLevel = 0x46000087;
+  const int n = split_option_line(command, words, OPT_MAX_PARMS, "SCRIPT-ARGV", 0, kScriptArgvLevel, &tmp);
   bool ok = true;
   if (n == 0) {
     msg(msg_nonfatal | msg_option_error | 1, "%s fails with '%s': No path to executable.", desc,
@@ -570,6 +571,64 @@ bool load_pushed_options(option_set* o, const char* text, option_class permitted
 
 // ---- dispatcher ----------------------------------------------------------------------------
 
+namespace {
+
+// Options whose feature this build does not have yet. They are parsed and stored as
+// usual (so their syntax is checked), but the daemon refuses to start with them
+// rather than run without what they ask for. An entry goes when its feature lands.
+constexpr const char* kUnbuilt[] = {
+    // management console
+    "management", "management-client", "management-client-user", "management-client-group",
+    "management-query-passwords", "management-query-remote", "management-query-proxy",
+    "management-hold", "management-signal", "management-forget-disconnect", "management-up-down",
+    "management-external-key", "management-client-auth", "management-client-pf",
+    "management-log-cache",
+    // proxies
+    "http-proxy", "http-proxy-retry", "http-proxy-timeout", "http-proxy-option", "http-proxy-override",
+    "socks-proxy", "socks-proxy-retry",
+    // fragmentation
+    "fragment",
+    // scripts and plugins
+    "up", "down", "down-pre", "up-restart", "ipchange", "route-up", "route-pre-down", "tls-verify",
+    "tls-export-cert", "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify",
+    "plugin",
+    // status file
+    "status", "status-version",
+    // credentials
+    "auth-user-pass", "askpass", "auth-nocache", "auth-token", "static-challenge", "special-check",
+    // routes and adapter DHCP options
+    "route", "route-ipv6", "route-gateway", "route-metric", "route-delay", "redirect-gateway",
+    "redirect-private", "route-method", "dhcp-option", "register-dns", "dhcp-renew", "dhcp-release",
+    "dhcp-pre-release",
+    // push and pull
+    "pull", "push", "push-reset", "push-continuation",
+    // external key stores
+    "pkcs11-providers", "pkcs11-id", "pkcs11-id-management", "cryptoapicert",
+};
+
+bool option_unbuilt(const char* name) {
+  for (const char* n : kUnbuilt)
+    if (std::strcmp(n, name) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void options_refuse_unbuilt(const option_set& o) {
+  if (o.unbuilt_option) msg(msg_fatal, "--%s is not available in this build", o.unbuilt_option);
+}
+
+void options_verify_start(const option_set& o) {
+  const bool secret = o.shared_secret_file || o.shared_secret_file_inline;
+  if (o.test_crypto) {
+    if (!secret) msg(M_USAGE, "You must define %s", "key file (--secret)");
+  } else if (!o.dev) {
+    msg(M_USAGE, "You must define %s", "TUN/TAP device (--dev)");
+  }
+  if ((secret ? 1 : 0) + (o.tls_server ? 1 : 0) + (o.tls_client ? 1 : 0) > 1)
+    msg(M_USAGE, "specify only one of --tls-server, --tls-client, or --secret");
+}
+
 void apply_option(option_set* o, const char* p_in[], const char* file, int line, int level,
                   msg_flags msglevel, option_class permitted, option_class* found, env_set* es) {
   const char** p = p_in;
@@ -591,6 +650,7 @@ void apply_option(option_set* o, const char* p_in[], const char* file, int line,
     if (def->classes &&
         !class_permits(p[0], file, line, def->classes, permitted, found, msglevel, o))
       return;
+    if (!o->unbuilt_option && option_unbuilt(p[0])) o->unbuilt_option = string_alloc(p[0], &o->alloc_arena);
     opt_ctx c{o, p, np, file, line, level, msglevel, permitted, found, es};
     def->fn(c);
     return;

@@ -64,7 +64,7 @@ void set_events(wait_set* ws, int i, const handle_pair& h, unsigned rwflags, voi
 bool append(wait_set* ws, const handle_pair& h, unsigned rwflags, void* arg) {
   if (ws->n_events >= ws->capacity) {
     msg(msg_nonfatal | M_INFO | mute_category(10),
-        "Error: Windows resource limit WSA_MAXIMUM_WAIT_EVENTS (%d) has been exceeded", ws->capacity);
+        "Error: Windows resource limit WSA_MAXIMUM_WAIT_EVENTS (%d) has been exceeded", host::max_wait_handles());
     return false;
   }
   set_events(ws, ws->n_events, h, rwflags, arg);

@@ -17,6 +17,10 @@ constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr std::size_t kTitleMax = 256;
 
 console_signal_source g_source;
+// Closed (until the next open): the exit notification closes the source so that the
+// signal that asked for the exit, or any other, cannot fire during it. Signals from
+// the process's own signal queue belong to the source here, like the console keys.
+bool g_closed = false;
 
 struct saved_title {
   bool saved = false;
@@ -79,11 +83,15 @@ void drain_keys(host::Console* con) {
 
 console_signal_source* win32_signal_source() { return &g_source; }
 
-void win32_signal_clear() { g_source = console_signal_source{}; }
+void win32_signal_clear() {
+  g_source = console_signal_source{};
+  g_closed = false;
+}
 
 void win32_signal_open(int force, const char* exit_event_name, bool exit_event_initial_state) {
   host::Host& h = host::get();
   g_source = console_signal_source{};
+  g_closed = false;
 
   if (force != WSO_FORCE_SERVICE && h.con) {
     const host::Handle in = h.con->input();
@@ -124,6 +132,7 @@ void win32_signal_close() {
   const console_signal_source s = g_source;
   // Cleared first: a fatal restore below comes back here through the exit path.
   g_source = console_signal_source{};
+  g_closed = true;
   if (s.mode == WSO_MODE_SERVICE && s.in.valid()) h.sync->close(s.in);
   if (s.console_mode_save_defined && h.con && !h.con->set_mode(h.con->input(), s.console_mode_save))
     msg(M_FATAL_ERRNO, "Error: win32_signal_close: SetConsoleMode failed");
@@ -133,6 +142,7 @@ int win32_signal_poll() {
   signal_record* sr = process_signal_record();
   if (sr->signal) return sr->signal;
   host::Host& h = host::get();
+  if (g_closed) return 0;
   int sig = 0;
   if (h.con) sig = from_posix(h.con->posix_signal());
   if (!sig) {
@@ -151,6 +161,7 @@ int win32_signal_poll() {
 
 void win32_signal_event_set(wait_set* ws, void* arg) {
   host::Host& h = host::get();
+  if (g_closed) return;   // pending signals wait; they must not wake every pass
   if (h.con) {
     const host::Handle in = h.con->input();
     if (in.valid()) {

@@ -78,6 +78,10 @@ bool one_shot_commands(const option_set& o) {
     list_engines();
     done = true;
   }
+  if (o.show_tls_ciphers) {
+    // The TLS cipher listing needs the control channel's library binding.
+    msg(msg_fatal, "--show-tls is not available in this build");
+  }
   if (done) return true;
   if (o.genkey) {
     if (!o.shared_secret_file)
@@ -192,6 +196,7 @@ void corvane_main(int argc, char** argv) {
     ctx.es = env_set_new();
 
     option_set_init(&ctx.options, true);
+    options_program_settings_reset();
     options_install_usage_hook();
     load_command_line(&ctx.options, argc, argv, M_USAGE, OPTCLASS_CMDLINE_MASK, nullptr, ctx.es);
     verbosity_step(ctx.options);
@@ -206,8 +211,10 @@ void corvane_main(int argc, char** argv) {
     }
 
     if (one_shot_commands(ctx.options)) break;
+    options_verify_start(ctx.options);
 
     option_set_dump(ctx.options);
+    options_refuse_unbuilt(ctx.options);
     msg(M_INFO, "%s", kVersion);
 
     if (win32_signal_defined()) win32_signal_close();

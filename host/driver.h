@@ -67,10 +67,20 @@ struct Registry {
   virtual void close(int key) = 0;
 };
 
-// The Linux stand-ins: the registry file <root>/system32/config/registry.ini, and the
-// driver over persistent TAP devices named by each adapter's HostInterface value.
+// The IP helper interface. Every call returns 0 or a Windows status. Only the index
+// look-up so far; the address and route calls come with the adapter addressing.
+struct IpHelper {
+  virtual ~IpHelper() = default;
+  // Index of "\\DEVICE\\TCPIP_{GUID}": 0 | 2 no such adapter | 87 not that form.
+  virtual u32 index_of(const std::string& tcpip_name, u32* index) = 0;
+};
+
+// The Linux stand-ins: the registry file <root>/system32/config/registry.ini, the
+// driver over persistent TAP devices named by each adapter's HostInterface value, and
+// the IP helper answering from the same map and the interfaces of the namespace.
 Driver* linux_driver();
 Registry* linux_registry();
+IpHelper* linux_iphelper();
 
 // A registry over INI text (sections "[HKLM\path]", lines "name=value"; a value written
 // "type:..." with a type other than "sz" is not a string). Used by the fake and tools.

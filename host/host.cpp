@@ -28,6 +28,7 @@ Host& linux_host() {
     x.con = linux_console();
     x.drv = linux_driver();
     x.reg = linux_registry();
+    x.iph = linux_iphelper();
     return x;
   }();
   return h;

@@ -20,6 +20,7 @@ struct Host {
   Console* con = nullptr;
   Driver* drv = nullptr;
   Registry* reg = nullptr;
+  IpHelper* iph = nullptr;
 };
 
 // The installed host; the Linux one unless a test installed another.

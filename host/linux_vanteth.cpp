@@ -505,4 +505,30 @@ Driver* linux_driver() {
   return &drv;
 }
 
+
+namespace {
+
+class LinuxIpHelper final : public IpHelper {
+ public:
+  u32 index_of(const std::string& tcpip_name, u32* index) override {
+    static const char kPrefix[] = "\\DEVICE\\TCPIP_";
+    const std::size_t n = sizeof kPrefix - 1;
+    if (tcpip_name.size() <= n || lower(tcpip_name.substr(0, n)) != lower(kPrefix)) return ERR_INVALID_PARAMETER;
+    std::string ifname;
+    u32 major = 0, minor = 0;
+    if (!find_adapter(tcpip_name.substr(n), &ifname, &major, &minor)) return ERR_FILE_NOT_FOUND;
+    const unsigned i = ::if_nametoindex(ifname.c_str());
+    if (i == 0) return ERR_FILE_NOT_FOUND;
+    *index = i;
+    return ERR_SUCCESS;
+  }
+};
+
+}  // namespace
+
+IpHelper* linux_iphelper() {
+  static LinuxIpHelper h;
+  return &h;
+}
+
 }  // namespace host

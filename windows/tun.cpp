@@ -187,6 +187,17 @@ int io_finalize(virt_adapter* tt, adapter_io* io, buffer* out) {
   }
 }
 
+// The adapter's interface index from the IP helper (or the hook that replaces it); -1
+// when unknown.
+int adapter_index_of(const std::string& guid) {
+  if (g_hooks.adapter_index_of_guid) return g_hooks.adapter_index_of_guid(guid.c_str());
+  host::IpHelper* iph = host::get().iph;
+  host::u32 index = 0;
+  if (iph && iph->index_of("\\DEVICE\\TCPIP_" + guid, &index) == host::ERR_SUCCESS)
+    return static_cast<int>(index);
+  return -1;
+}
+
 }  // namespace
 
 void adapter_set_hooks(const adapter_hooks* hooks) { g_hooks = hooks ? *hooks : adapter_hooks{}; }
@@ -488,7 +499,7 @@ void open_tun(const char* dev, const char* dev_type, const char* dev_node, virt_
   tt->guid = guid;
   msg(M_INFO, "VANTETH device [%s] opened: %s", tt->actual_name.c_str(), path.c_str());
 
-  tt->adapter_index = g_hooks.adapter_index_of_guid ? g_hooks.adapter_index_of_guid(guid.c_str()) : -1;
+  tt->adapter_index = adapter_index_of(guid);
   if (tt->adapter_index < 0) {
     tt->adapter_index = -1;
     msg(M_INFO, "NOTE: could not get adapter index for %s", guid.c_str());
@@ -613,8 +624,14 @@ int adapter_write(virt_adapter* tt, buffer* buf) {
     return -1;
   }
   adapter_io* io = &tt->writes;
-  if (io->state != ADAPTER_IO_IDLE && io_finalize(tt, io, nullptr) < 0) return -1;
-  if (io->state != ADAPTER_IO_IDLE) return -1;
+  // Collect the previous write. Its failure is this call's result, but the new write
+  // is still queued: the write event must keep moving or the loop waits for good.
+  host::u32 prev_error = 0;
+  if (io->state != ADAPTER_IO_IDLE && io_finalize(tt, io, nullptr) < 0) prev_error = host::last_error();
+  if (io->state != ADAPTER_IO_IDLE) {
+    host::set_last_error(prev_error ? prev_error : host::ERR_IO_INCOMPLETE);
+    return -1;   // still in flight: nothing can be queued behind it
+  }
 
   io->buf = io->buf_init;
   io->buf.len = 0;
@@ -624,6 +641,10 @@ int adapter_write(virt_adapter* tt, buffer* buf) {
   io_started(io, host::get().drv->write_ov(tt->hand, buf_bptr(io->buf),
                                            static_cast<host::u32>(io->buf.len), &io->ov));
   // A write that failed at once reports its error at the next write or finalize.
+  if (prev_error) {
+    host::set_last_error(prev_error);
+    return -1;
+  }
   return buf_len(*buf);
 }
 

@@ -96,3 +96,57 @@ def test_option_errors_end_through_the_usage_path(kelmar, tmp_path):
         assert message in out, out
         assert "Use --help for more information." in out
         assert "Current Parameter Settings:" not in out
+
+
+def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
+    # Options whose feature is missing, and option mistakes the instance set-up must
+    # never see: each ends with status 1 before any link or adapter is opened.
+    key = tmp_path / "static.key"
+    subprocess.run([kelmar, "--genkey", "--secret", str(key)], check=True, timeout=20)
+    base = [kelmar, "--dev", "null", "--lport", "0"]
+    cases = [
+        (base + ["--http-proxy", "127.0.0.1", "3128", "--proto", "tcp-client", "--remote", "127.0.0.1"],
+         "--http-proxy is not available in this build"),
+        (base + ["--socks-proxy", "127.0.0.1", "1080"], "--socks-proxy is not available in this build"),
+        (base + ["--script-security", "2", "--up", "/bin/true"], "--up is not available in this build"),
+        (base + ["--script-security", "2", "--route-up", "/bin/true"], "--route-up is not available in this build"),
+        (base + ["--management", "127.0.0.1", "7505"], "--management is not available in this build"),
+        (base + ["--management-hold"], "--management-hold is not available in this build"),
+        (base + ["--fragment", "1300"], "--fragment is not available in this build"),
+        (base + ["--route", "10.9.0.0", "255.255.0.0"], "--route is not available in this build"),
+        ([kelmar, "--test-crypto"], "Options error: You must define key file (--secret)"),
+        ([kelmar, "--lport", "0", "--secret", str(key)], "Options error: You must define TUN/TAP device (--dev)"),
+        (base + ["--tls-server", "--tls-client"],
+         "Options error: specify only one of --tls-server, --tls-client, or --secret"),
+        (base + ["--secret", str(key), "--tls-client"],
+         "Options error: specify only one of --tls-server, --tls-client, or --secret"),
+        ([kelmar, "--show-tls"], "--show-tls is not available in this build"),
+    ]
+    for argv, message in cases:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=20)
+        out = r.stdout + r.stderr
+        assert r.returncode == 1, (argv, out)
+        assert message in out, (argv, out)
+        assert "Assertion failed" not in out
+        assert "link local" not in out and "UDPv4 link" not in out, out
+        assert "TUN/TAP device" not in out.replace("TUN/TAP device (--dev)", ""), out
+
+
+def test_daemon_logging_options_warn(kelmar, daemons, tmp_path):
+    for opt in (["--syslog"], ["--inetd"]):
+        r = subprocess.run([kelmar, *opt, "--test-crypto"], capture_output=True, text=True, timeout=20)
+        assert "Warning on use of --daemon/--inetd: this operating system lacks daemon logging features, " \
+               "therefore when I become a daemon, I won't be able to log status or error messages" \
+               in r.stdout + r.stderr, opt
+
+
+def test_script_command_lines_are_checked_quietly(kelmar):
+    # A bad backslash inside a script's command line fails the existence check; the
+    # tokenizer's own complaint is a trace message, not shown at the usual levels.
+    for verb in ("1", "4"):
+        r = subprocess.run([kelmar, "--verb", verb, "--dev", "null", "--up", "/bin/true \\q"],
+                           capture_output=True, text=True, timeout=20)
+        out = r.stdout + r.stderr
+        assert r.returncode == 1
+        assert "--up script fails with '/bin/true \\q': No path to executable." in out
+        assert "Bad backslash" not in out, out

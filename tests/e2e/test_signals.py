@@ -184,6 +184,22 @@ def test_explicit_exit_notify_delays_the_exit(kelmar, daemons, tmp_path):
     d.wait_for(r"SIGTERM\[soft,exit-with-notification\] received, process exiting")
 
 
+@pytest.mark.parametrize("second", [signal.SIGUSR1, signal.SIGTERM], ids=["usr1", "term"])
+def test_exit_notification_ignores_further_signals(kelmar, daemons, tmp_path, second):
+    # The signal source is closed while the peer is told: a restart or a second
+    # TERM neither restarts the daemon nor cuts the notification short.
+    d = null_daemon(kelmar, daemons, tmp_path, "--explicit-exit-notify", "3")
+    t0 = time.monotonic()
+    d.signal(signal.SIGTERM)
+    d.wait_for(r"SIGTERM received, sending exit notification to peer")
+    time.sleep(0.5)
+    d.signal(second)
+    assert d.wait() == 0
+    assert time.monotonic() - t0 >= 2.5
+    assert "SIGUSR1" not in d.text()
+    assert "Restart pause" not in d.text()
+
+
 def cpu_ticks(pid):
     """User plus system clock ticks of a process (fields 14 and 15 of /proc/PID/stat)."""
     with open(f"/proc/{pid}/stat") as f:

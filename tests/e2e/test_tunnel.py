@@ -191,3 +191,50 @@ def test_deleted_adapter_stops_the_daemon(pair):
     pair.a_ns.exec(["ip", "link", "del", "vnt0"])
     a.wait_for(r"TUN/TAP interface has been stopped, exiting", timeout=20)
     assert a.wait() == 0
+
+
+@pytest.mark.parametrize("extra", [(), ("--persist-tun", "--ping-restart", "3")], ids=["plain", "persist-restart"])
+def test_failed_adapter_write_does_not_stall_the_link(pair, extra):
+    # Adapter A goes down while B pings it: the writes into A fail. Once A is up again
+    # traffic flows both ways, also across a --ping-restart with the adapter kept.
+    a, b = up(pair, extra_a=extra)
+    assert pair.ping()
+    assert "could not get adapter index" not in a.text()   # the TAP device has a real index
+    pair.a_ns.exec(["ip", "link", "set", "vnt0", "down"])
+    pair.b_ns.exec(["ping", "-c", "5", "-i", "0.2", "-W", "1", A_TUN], check=False, timeout=30)
+    a.wait_for(r"write to TUN/TAP", timeout=10)
+    pair.a_ns.exec(["ip", "link", "set", "vnt0", "up"])
+    pair.address()
+    # Well before --ping-restart could reopen the adapter and hide a stall.
+    assert pair.wait_ping(timeout=6)
+    assert pair.ping(count=5)
+    if extra:
+        # Silence the link until A restarts with the adapter kept, then check again.
+        b.proc.send_signal(signal.SIGSTOP)
+        try:
+            a.wait_for(r"Inactivity timeout \(--ping-restart\)", timeout=20)
+        finally:
+            b.proc.send_signal(signal.SIGCONT)
+        a.wait_for(READY, timeout=30)
+        pair.address()
+        assert pair.wait_ping(timeout=20)
+        assert pair.ping(count=5)
+
+
+def test_sighup_rereads_program_wide_settings(pair):
+    # A reads the obfuscation phrase from its config file. The phrase is removed from
+    # the file and A gets SIGHUP, while B starts again without one: the tunnel must
+    # come back, so A no longer scrambles.
+    conf = pair.tmp / "a.conf"
+    conf.write_text("vpn-pass hup-phrase\nvpn-space-len 16\n")
+    a, b = up(pair, extra_a=("--config", str(conf)), extra_b=("--vpn-pass", "hup-phrase", "--vpn-space-len", "16"))
+    assert pair.wait_ping()
+    b.stop()
+    conf.write_text("# no obfuscation any more\n")
+    a.signal(signal.SIGHUP)
+    a.wait_for(r"SIGHUP", timeout=10)
+    b = pair.start("b")
+    for d in (a, b):
+        d.wait_for(READY, timeout=30)
+    pair.address()
+    assert pair.wait_ping(timeout=20)

@@ -172,10 +172,22 @@ TEST_F(Events, FastSetTakesWriteThenReadAndRefusesThe65thEntry) {
   EXPECT_FALSE(logged("WSA_MAXIMUM_WAIT_EVENTS"));
   EXPECT_FALSE(wait_set_ctl(ws, pair_of(sync), EVENT_READ, nullptr));
   EXPECT_EQ(ws->n_events, 64);
-  EXPECT_TRUE(logged("Error: Windows resource limit WSA_MAXIMUM_WAIT_EVENTS (64) has been exceeded"));
+  const std::string limit_text = "Error: Windows resource limit WSA_MAXIMUM_WAIT_EVENTS (" +
+                                 std::to_string(host::max_wait_handles()) + ") has been exceeded";
+  EXPECT_TRUE(logged(limit_text.c_str()));
 
   wait_set_reset(ws);
   EXPECT_EQ(ws->n_events, 0);
+  wait_set_free(ws);
+
+  // A small set overflows at its own capacity, but the message names the platform limit.
+  out.lines.clear();
+  int small = 2;
+  ws = wait_set_create(&small, EVENT_METHOD_FAST);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait_set_ctl(ws, pair_of(sync), EVENT_READ | EVENT_WRITE, nullptr));
+  EXPECT_FALSE(wait_set_ctl(ws, pair_of(sync), EVENT_READ, nullptr));
+  EXPECT_TRUE(logged(limit_text.c_str()));   // the platform's limit, not the set's capacity
+  EXPECT_FALSE(logged("WSA_MAXIMUM_WAIT_EVENTS (4)"));
   wait_set_free(ws);
 }
 

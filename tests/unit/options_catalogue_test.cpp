@@ -528,3 +528,21 @@ TEST_F(Catalogue, copy_is_independent_of_source_lists) {
 }
 
 }  // namespace
+
+TEST_F(Catalogue, program_settings_reset_for_a_new_configuration_pass) {
+  EXPECT_TRUE(apply("vpn-pass phrase\nscript-security 2\nauth-retry nointeract\n").empty());
+  EXPECT_GT(options_program_settings().obfs_pass_len, 0);
+  options_program_settings_reset();
+  const program_settings& ps = options_program_settings();
+  EXPECT_EQ(ps.obfs_pass_len, 0);
+  EXPECT_TRUE(ps.obfs_pass.empty());
+  EXPECT_EQ(ps.script_security, 1);
+  EXPECT_EQ(ps.auth_retry, 0);
+}
+
+TEST_F(Catalogue, options_of_missing_features_are_remembered_for_the_refusal) {
+  EXPECT_EQ(o.unbuilt_option, nullptr);
+  apply("verb 3\nhttp-proxy p.example 8080\nmanagement 127.0.0.1 7505\n");
+  ASSERT_NE(o.unbuilt_option, nullptr);
+  EXPECT_STREQ(o.unbuilt_option, "http-proxy");   // the first one names the refusal
+}

@@ -184,6 +184,11 @@ TEST_F(Signals, ExplicitExitNotificationSendsOneMessagePerSecondThenExits) {
   EXPECT_EQ(coarse_resets, 1);
   EXPECT_FALSE(win32_signal_defined());          // the key cannot fire again
   EXPECT_TRUE(exit_notify_running(en));
+  // Nor can a process signal: it stays queued while the source is closed.
+  con.raise(10);
+  con.raise(15);
+  EXPECT_EQ(win32_signal_poll(), 0);
+  EXPECT_EQ(sr->signal, 0);
 
   int messages = 0;
   for (int second = 0; second < 6 && sr->signal == 0; ++second) {

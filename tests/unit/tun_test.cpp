@@ -459,9 +459,14 @@ TEST_F(TunTest, overlapped_read_and_write) {
   EXPECT_TRUE(sync.signalled(pair[1]));
   drv.adapter(G1)->write_pending = false;
   drv.adapter(G1)->write_error = 0;
+  const size_t written = drv.adapter(G1)->written.size();
   EXPECT_EQ(adapter_write(tt, &in), -1);
   EXPECT_EQ(host::last_error(), host::ERR_GEN_FAILURE);
+  // ... and the packet of that call still went out: the write event keeps moving.
+  EXPECT_EQ(drv.adapter(G1)->written.size(), written + 1);
+  EXPECT_TRUE(sync.signalled(pair[1]));
   EXPECT_EQ(adapter_write(tt, &in), 3);
+  EXPECT_EQ(drv.adapter(G1)->written.size(), written + 2);
 
   // The adapter vanishes under a queued read: error 2 for the loop's stop rule.
   adapter_queue_read(tt, 0);
