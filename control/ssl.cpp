@@ -1,0 +1,952 @@
+// TLS sessions and key states: the per-slot state machine, the driver over all sessions,
+// the routing of incoming link packets and the choice of the send key.
+#include "control/ssl.h"
+
+#include <openssl/err.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "config/options.h"
+#include "core/error.h"
+#include "core/otime.h"
+#include "transport/socket.h"
+
+namespace kelmar {
+
+namespace {
+
+constexpr msg_flags D_TLS_ERRORS = 1 | mute_category(3);
+constexpr msg_flags D_TLS_DEBUG_LOW = 3 | mute_category(20);
+constexpr msg_flags D_HANDSHAKE = 2 | mute_category(20);
+
+// Latency of the authentication-status query made on every pass.
+constexpr int AUTH_STATUS_LATENCY = 10;
+
+struct scratch {
+  arena a = arena_new();
+  scratch() = default;
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  ~scratch() { arena_free(&a); }
+};
+
+const char* addr_text(const net_addr& a, arena* ar) { return addr_print(a, ":", PS_SHOW_PORT, ar); }
+
+// Lowers *wakeup to seconds (negative counts as 0).
+void lower_wakeup(int* wakeup, std::time_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (*wakeup > seconds) *wakeup = static_cast<int>(seconds);
+}
+
+// TLS ciphertext bytes per control message: the control frame's dynamic payload.
+int control_payload_size(const frame_layout& f) { return f.link_mtu_now - f.hdr_extra; }
+
+bool decrypt_ready(const tls_settings& o, const key_slot& ks) {
+  return ks.state >= (o.server ? S_SENT_KEY : S_GOT_KEY);
+}
+
+// The slot may carry data: at least S_ACTIVE, authenticated, no decision pending.
+bool usable_for_send(const key_slot& ks) { return ks.state >= S_ACTIVE && ks.authenticated && !ks.auth_deferred; }
+
+key_slot* scan_slot(tls_peer* p, int i) { return &p->session[p->scan_session[i]]->key[p->scan_slot[i]]; }
+
+void fill_options(const tls_peer* p, key_slot* ks, protection_options* opt) {
+  opt->key_pair = &ks->keys;
+  opt->pid = p->opt.replay ? &ks->pid : nullptr;
+  opt->persist = nullptr;
+  opt->flags = (opt->flags & p->opt.crypto_flags_and) | p->opt.crypto_flags_or;
+}
+
+void clear_options(const tls_peer* p, protection_options* opt) {
+  opt->key_pair = nullptr;
+  opt->pid = nullptr;
+  opt->persist = nullptr;
+  opt->flags &= p->opt.crypto_flags_and;
+}
+
+void mgmt_state(const tls_peer* p, const char* state) {
+  if (p->opt.mgmt_set_state) p->opt.mgmt_set_state(p->opt.hook_arg, state);
+}
+
+// ---- key slots ------------------------------------------------------------------------
+
+void key_slot_free(key_slot* ks) {
+  ks->state = S_UNDEF;
+  tls_object_free(&ks->tls);
+  key_context_pair_free(&ks->keys);
+  free_buf(&ks->plaintext_read_buf);
+  free_buf(&ks->plaintext_write_buf);
+  free_buf(&ks->ack_write_buf);
+  for (auto& text : ks->payload_queue) OPENSSL_cleanse(text.data(), text.size());
+  ks->payload_queue.clear();
+  rwin_free(&ks->send_window);
+  rwin_free(&ks->recv_window);
+  ks->recv_acks = ack_list{};
+  if (ks->key_src) key_entropy_pair_wipe(ks->key_src.get());
+  ks->key_src.reset();
+  pid_free(&ks->pid);
+  *ks = key_slot{};
+}
+
+// dst := src (dst must be free); src is left empty.
+void key_slot_move(key_slot* dst, key_slot* src) {
+  *dst = std::move(*src);
+  *src = key_slot{};
+}
+
+void key_slot_init(tls_peer* p, control_session* s, key_slot* ks) {
+  const tls_settings& o = p->opt;
+  ks->initial_opcode = s->initial_opcode;
+  s->initial_opcode = P_CONTROL_SOFT_RESET_V1;
+
+  ks->state = S_INITIAL;
+  ks->key_id = s->key_id;
+  s->key_id = (ks->key_id + 1) & KEY_ID_MASK;
+  if (s->key_id == 0) s->key_id = 1;   // 0 belongs to the first key of a session
+
+  ks->tls = tls_object_new(*o.ctx, o.server, &s->verify);
+  ks->key_src = std::make_unique<key_entropy_pair>();
+  key_entropy_pair_wipe(ks->key_src.get());
+  ks->plaintext_read_buf = alloc_buf(TLS_CHANNEL_BUF_SIZE);
+  ks->plaintext_write_buf = alloc_buf(TLS_CHANNEL_BUF_SIZE);
+  const int buf_size = frame_buf_size(o.frame);
+  const int headroom = frame_head_space(o.frame, 0);
+  ks->ack_write_buf = alloc_buf(static_cast<std::size_t>(buf_size));
+  rwin_init(&ks->send_window, buf_size, headroom, RWIN_SEND_SLOTS, ks->key_id == 0 && o.hold_first);
+  rwin_init(&ks->recv_window, buf_size, headroom, RWIN_RECV_SLOTS, false);
+  rwin_set_timeout(&ks->send_window, o.tls_timeout);
+  ks->recv_acks = ack_list{};
+
+  pid_init(&ks->pid, o.connection_oriented, o.replay_window, o.replay_time, "SSL", ks->key_id);
+  ks->mgmt_key_id = p->opt.mgmt_key_counter++;
+}
+
+// Soft reset: the primary key retires (for the transition window) and a new one starts.
+void key_slot_renew(tls_peer* p, control_session* s) {
+  key_slot* ks = &s->key[slot_primary];
+  key_slot* lame = &s->key[slot_retiring];
+  ks->must_die = now + p->opt.transition_window;
+  key_slot_free(lame);
+  key_slot_move(lame, ks);
+  key_slot_init(p, s, ks);
+  ks->remote_sid = lame->remote_sid;
+  ks->remote_addr = lame->remote_addr;
+}
+
+// ---- sessions -----------------------------------------------------------------------------
+
+void session_free(control_session* s) {
+  for (key_slot& ks : s->key) key_slot_free(&ks);
+  pid_free(&s->tls_auth_pid);
+}
+
+void session_init(tls_peer* p, int index) {
+  const tls_settings& o = p->opt;
+  auto s = std::make_unique<control_session>();
+  s->opt = &p->opt;
+  s->session_id_local = new_session_id();
+  KELMAR_ASSERT(o.key_method > 0);
+  if (o.key_method == 1)
+    s->initial_opcode = o.server ? P_CONTROL_HARD_RESET_SERVER_V1 : P_CONTROL_HARD_RESET_CLIENT_V1;
+  else
+    s->initial_opcode = o.server ? P_CONTROL_HARD_RESET_SERVER_V2 : P_CONTROL_HARD_RESET_CLIENT_V2;
+
+  s->tls_auth = o.tls_auth;
+  pid_init(&s->tls_auth_pid, o.connection_oriented, o.replay_window, o.replay_time, "TLS_AUTH", s->key_id);
+  s->tls_auth.pid = &s->tls_auth_pid;
+  if (o.tls_auth.persist && pid_persist_enabled(*o.tls_auth.persist))
+    pid_persist_to_window(*o.tls_auth.persist, &s->tls_auth_pid);
+  s->verify.settings = o.verify;
+
+  if (p->session[index]) session_free(p->session[index].get());
+  p->session[index] = std::move(s);
+  control_session* sp = p->session[index].get();
+  key_slot_init(p, sp, &sp->key[slot_primary]);
+}
+
+// An empty session: no ID, both slots S_UNDEF.
+void session_zero(tls_peer* p, int index) {
+  if (p->session[index]) session_free(p->session[index].get());
+  p->session[index] = std::make_unique<control_session>();
+  p->session[index]->opt = &p->opt;
+}
+
+void session_reset(tls_peer* p, int index) { session_init(p, index); }
+
+void move_session(tls_peer* p, int dest, int src, bool reinit_src) {
+  msg(D_TLS_DEBUG_LOW, "TLS: move_session: dest=%s src=%s reinit_src=%d", session_index_name(dest),
+      session_index_name(src), reinit_src ? 1 : 0);
+  KELMAR_ASSERT(src != dest);
+  KELMAR_ASSERT(src >= 0 && src < TM_SIZE);
+  KELMAR_ASSERT(dest >= 0 && dest < TM_SIZE);
+  session_free(p->session[dest].get());
+  // The record moves as a whole: its tls-auth options keep pointing at its own packet
+  // IDs and its TLS objects at its own verification state.
+  p->session[dest] = std::move(p->session[src]);
+  if (reinit_src)
+    session_init(p, src);
+  else
+    session_zero(p, src);
+}
+
+// ---- the per-session state machine --------------------------------------------------------
+
+// Copies a sealed packet into the caller's outgoing buffer.
+void hand_out(tls_peer* p, const buffer& pkt, const key_slot& ks, buffer* to_link) {
+  KELMAR_ASSERT(buf_write(to_link, buf_bptr(pkt), buf_len(pkt)));
+  p->to_link_addr = ks.remote_addr;
+}
+
+bool run_key_exchange_write(tls_peer* p, control_session* s, key_slot* ks) {
+  const tls_settings& o = p->opt;
+  key_exchange_settings kx = o.kx;
+  kx.key_method = o.key_method;
+  kx.local_options = o.local_options;
+  kx.remote_options = o.remote_options;
+  kx.disable_occ = o.disable_occ;
+  kx.ssl_flags = o.ssl_flags;
+  key_exchange_slot slot;
+  slot.server = o.server;
+  slot.spec = &o.spec;
+  slot.own_sid = s->session_id_local.id;
+  slot.remote_sid = ks->remote_sid.id;
+  slot.entropy = ks->key_src.get();
+  slot.keys = &ks->keys;
+  slot.cert_verified = s->verify.verified;
+  slot.authenticated = ks->authenticated;
+  KELMAR_ASSERT(buf_init(&ks->plaintext_write_buf, 0));
+  bool ok;
+  if (o.key_method == 1) {
+    ok = send_key_method_1(&ks->plaintext_write_buf, kx, &slot);
+  } else {
+    const std::string info = peer_info_text(o.push_peer_info_detail, o.gw_hwaddr, o.es);
+    ok = send_key_method_2(&ks->plaintext_write_buf, kx, &slot, nullptr, nullptr, info.c_str());
+  }
+  ks->authenticated = slot.authenticated;
+  return ok;
+}
+
+bool run_key_exchange_read(tls_peer* p, control_session* s, key_slot* ks) {
+  const tls_settings& o = p->opt;
+  key_exchange_settings kx = o.kx;
+  kx.key_method = o.key_method;
+  kx.local_options = o.local_options;
+  kx.remote_options = o.remote_options;
+  kx.disable_occ = o.disable_occ;
+  kx.ssl_flags = o.ssl_flags;
+  key_exchange_slot slot;
+  slot.server = o.server;
+  slot.spec = &o.spec;
+  slot.own_sid = s->session_id_local.id;
+  slot.remote_sid = ks->remote_sid.id;
+  slot.entropy = ks->key_src.get();
+  slot.keys = &ks->keys;
+  slot.cert_verified = s->verify.verified;
+  slot.authenticated = ks->authenticated;
+  bool ok;
+  if (o.key_method == 1) {
+    ok = receive_key_method_1(&ks->plaintext_read_buf, kx, &slot);
+  } else {
+    std::string info;
+    ok = receive_key_method_2(&ks->plaintext_read_buf, kx, &slot, &info);
+    if (ok && kx.verify_user_pass) p->peer_info = info;
+  }
+  ks->authenticated = slot.authenticated;
+  return ok;
+}
+
+// One session's work; true when the call was active (a packet left or a call is due
+// within a second).
+bool tls_process(tls_peer* p, control_session* s, buffer* to_link, link_info* link, int* wakeup) {
+  const tls_settings& o = p->opt;
+  key_slot* ks = &s->key[slot_primary];
+  key_slot* lame = &s->key[slot_retiring];
+  KELMAR_ASSERT(ks->state != S_UNDEF && ks->state != S_ERROR);
+  KELMAR_ASSERT(session_id_defined(s->session_id_local));
+  bool active = false;
+
+  // Our own renegotiation triggers.
+  if (ks->state >= S_ACTIVE &&
+      ((o.renegotiate_seconds && now >= ks->established + o.renegotiate_seconds) ||
+       (o.renegotiate_bytes > 0 && ks->n_bytes >= static_cast<std::uint64_t>(o.renegotiate_bytes)) ||
+       (o.renegotiate_packets > 0 && ks->n_packets >= static_cast<std::uint64_t>(o.renegotiate_packets)) ||
+       pid_close_to_wrap(ks->pid.send))) {
+    msg(D_TLS_DEBUG_LOW, "TLS: soft reset sec=%d bytes=%" PRIu64 "/%d pkts=%" PRIu64 "/%d",
+        static_cast<int>(ks->established + o.renegotiate_seconds - now), ks->n_bytes, o.renegotiate_bytes,
+        ks->n_packets, o.renegotiate_packets);
+    key_slot_renew(p, s);
+  }
+
+  // The retiring key ends at its expiry.
+  if ((lame->state >= S_INITIAL && now >= lame->must_die) || lame->state == S_ERROR) {
+    key_slot_free(lame);
+    msg(D_TLS_DEBUG_LOW, "TLS: tls_process: killed expiring key");
+  } else if (lame->state >= S_INITIAL) {
+    lower_wakeup(wakeup, lame->must_die - now);
+  }
+
+  const char* fail_text = nullptr;
+  bool changed;
+  do {
+    changed = false;
+
+    // Queue the reset message.
+    if (ks->state == S_INITIAL) {
+      if (buffer* buf = rwin_take_for_output(&ks->send_window)) {
+        ks->must_negotiate = now + o.handshake_window;
+        const int half = o.renegotiate_seconds / 2;
+        ks->auth_deferred_expire =
+            now + (o.renegotiate_seconds ? (o.handshake_window < half ? o.handshake_window : half) : o.handshake_window);
+        rwin_store_outgoing(&ks->send_window, buf, ks->initial_opcode);
+        ks->state = S_PRE_START;
+        changed = true;
+        if (ks->initial_opcode != P_CONTROL_SOFT_RESET_V1) mgmt_state(p, "WAIT");
+      }
+    }
+
+    // The negotiation deadline.
+    if (now >= ks->must_negotiate) {
+      if (ks->state < S_ACTIVE) {
+        msg(D_TLS_ERRORS,
+            "TLS Error: TLS key negotiation failed to occur within %d seconds (check your network connectivity)",
+            o.handshake_window);
+        goto error;
+      }
+      ks->state = S_NORMAL_OP;
+      ks->must_negotiate = 0;
+    }
+
+    // Our reset was acknowledged and we owe nothing.
+    if (ks->state == S_PRE_START && rwin_idle(ks->send_window) && ack_list_empty(ks->recv_acks)) {
+      ks->state = S_START;
+      changed = true;
+    }
+
+    // Both key records are through and every message is acknowledged.
+    if (((!o.server && ks->state == S_GOT_KEY) || (o.server && ks->state == S_SENT_KEY)) &&
+        rwin_idle(ks->send_window) && ack_list_empty(ks->recv_acks)) {
+      ks->established = now;
+      if (msg_test(D_HANDSHAKE)) print_connection_details(ks->tls.get(), "Control Channel:");
+      ks->state = S_ACTIVE;
+      changed = true;
+      if (o.set_outgoing_addr)
+        o.set_outgoing_addr(o.hook_arg, link, ks->remote_addr, s->verify.common_name.empty() ? nullptr
+                                                                                              : s->verify.common_name.c_str());
+      while (!ks->payload_queue.empty()) {
+        std::vector<std::uint8_t>& text = ks->payload_queue.front();
+        (void)tls_write_plaintext_const(ks->tls.get(), text.data(), static_cast<int>(text.size()));
+        OPENSSL_cleanse(text.data(), text.size());
+        ks->payload_queue.pop_front();
+      }
+    }
+
+    // One (re)transmission per call.
+    if (buf_len(*to_link) == 0 && rwin_due(ks->send_window, now)) {
+      int opcode = 0;
+      buffer* stored = rwin_next_due(&ks->send_window, now, &opcode);
+      KELMAR_ASSERT(stored);
+      KELMAR_ASSERT(addr_defined(ks->remote_addr));
+      // Sealing prepends into the head room only: the stored message stays as it is.
+      buffer copy = *stored;
+      control_header h;
+      h.opcode = opcode;
+      h.key_id = ks->key_id;
+      h.local = s->session_id_local;
+      h.remote = ks->remote_sid;
+      KELMAR_ASSERT(control_packet_seal(&copy, h, &ks->recv_acks, ACK_MAX_PIGGYBACK, true, s->tls_auth, now));
+      hand_out(p, copy, *ks, to_link);
+      active = true;
+      break;
+    }
+
+    // Incoming ciphertext, in message order.
+    {
+      int op = 0;
+      if (buffer* in = rwin_next_in_order(&ks->recv_window, &op)) {
+        int status = 1;
+        if (buf_len(*in) > 0) status = tls_write_ciphertext(ks->tls.get(), in);
+        if (status == -1) {
+          fail_text = "TLS Error: Incoming Ciphertext -> TLS object write error";
+          goto error;
+        }
+        if (status == 1) {
+          rwin_release(&ks->recv_window, in, true);
+          changed = true;
+        }
+      }
+    }
+
+    // Incoming plaintext.
+    if (buf_len(ks->plaintext_read_buf) == 0) {
+      KELMAR_ASSERT(buf_init(&ks->plaintext_read_buf, 0));
+      const int status = tls_read_plaintext(ks->tls.get(), &ks->plaintext_read_buf, TLS_CHANNEL_BUF_SIZE);
+      if (status == -1) {
+        fail_text = "TLS Error: TLS object -> incoming plaintext read error";
+        goto error;
+      }
+      if (status == 1) changed = true;
+    }
+
+    // Our key record: a client first, a server in answer.
+    if (buf_len(ks->plaintext_write_buf) == 0 &&
+        ((!o.server && ks->state == S_START) || (o.server && ks->state == S_GOT_KEY))) {
+      if (!run_key_exchange_write(p, s, ks)) goto error;
+      ks->state = S_SENT_KEY;
+      changed = true;
+    }
+
+    // The peer's key record.
+    if (buf_len(ks->plaintext_read_buf) > 0 &&
+        ((!o.server && ks->state == S_SENT_KEY) || (o.server && ks->state == S_START))) {
+      if (!run_key_exchange_read(p, s, ks)) goto error;
+      ks->state = S_GOT_KEY;
+      changed = true;
+    }
+
+    // Outgoing plaintext.
+    if (buf_len(ks->plaintext_write_buf) > 0) {
+      const int status = tls_write_plaintext(ks->tls.get(), &ks->plaintext_write_buf);
+      if (status == -1) {
+        fail_text = "TLS ERROR: Outgoing Plaintext -> TLS object write error";
+        goto error;
+      }
+      if (status == 1) changed = true;
+    }
+
+    // Outgoing ciphertext into a new control message.
+    if (ks->state >= S_START) {
+      if (buffer* out = rwin_take_for_output(&ks->send_window)) {
+        const int status = tls_read_ciphertext(ks->tls.get(), out, control_payload_size(o.frame));
+        if (status == -1) {
+          fail_text = "TLS Error: Ciphertext -> reliable TCP/UDP transport read error";
+          goto error;
+        }
+        if (status == 1) {
+          rwin_store_outgoing(&ks->send_window, out, P_CONTROL_V1);
+          changed = true;
+        }
+      }
+    }
+  } while (changed);
+
+  // Acknowledgements that did not ride on a message.
+  if (buf_len(*to_link) == 0 && !ack_list_empty(ks->recv_acks)) {
+    buffer ack = ks->ack_write_buf;
+    KELMAR_ASSERT(buf_init(&ack, frame_head_space(o.frame, 0)));
+    control_header h;
+    h.opcode = P_ACK_V1;
+    h.key_id = ks->key_id;
+    h.local = s->session_id_local;
+    h.remote = ks->remote_sid;
+    KELMAR_ASSERT(control_packet_seal(&ack, h, &ks->recv_acks, ACK_MAX, false, s->tls_auth, now));
+    hand_out(p, ack, *ks, to_link);
+    active = true;
+  }
+
+  // When to come back.
+  if (ks->state >= S_INITIAL) {
+    lower_wakeup(wakeup, rwin_wait_time(ks->send_window, now));
+    if (ks->must_negotiate) lower_wakeup(wakeup, ks->must_negotiate - now);
+  }
+  if (ks->established && o.renegotiate_seconds) lower_wakeup(wakeup, ks->established + o.renegotiate_seconds - now);
+  if (*wakeup <= 0) {
+    *wakeup = 1;
+    active = true;
+  }
+  return active;
+
+error:
+  if (fail_text) msg(D_TLS_ERRORS, "%s", fail_text);
+  ERR_clear_error();
+  ks->state = S_ERROR;
+  msg(D_TLS_ERRORS, "TLS Error: TLS handshake failed");
+  return false;
+}
+
+}  // namespace
+
+// ---- names --------------------------------------------------------------------------------
+
+const char* state_name(int state) {
+  switch (state) {
+    case S_UNDEF: return "S_UNDEF";
+    case S_INITIAL: return "S_INITIAL";
+    case S_PRE_START: return "S_PRE_START";
+    case S_START: return "S_START";
+    case S_SENT_KEY: return "S_SENT_KEY";
+    case S_GOT_KEY: return "S_GOT_KEY";
+    case S_ACTIVE: return "S_ACTIVE";
+    case S_NORMAL_OP: return "S_NORMAL_OP";
+    case S_ERROR: return "S_ERROR";
+    default: return "S_???";
+  }
+}
+
+const char* session_index_name(int i) {
+  switch (i) {
+    case TM_ACTIVE: return "TM_ACTIVE";
+    case TM_UNTRUSTED: return "TM_UNTRUSTED";
+    case TM_LAME_DUCK: return "TM_LAME_DUCK";
+    default: return "TM_???";
+  }
+}
+
+// ---- settings -------------------------------------------------------------------------
+
+bool tls_hold_first_transmission(bool server, int link_proto) {
+  return server && link_proto == PROTO_TCPv4_SERVER;
+}
+
+void tls_settings_init(tls_settings* s, const option_set& o, const tls_context* ctx, const cipher_spec& spec,
+                       key_context_pair* tls_auth_key, const tls_verify_settings* verify, pid_persist* persist,
+                       int link_proto, const frame_layout& tls_auth_frame) {
+  *s = tls_settings{};
+  s->ctx = ctx;
+  s->spec = spec;
+  s->server = o.tls_server;
+  s->hold_first = tls_hold_first_transmission(o.tls_server, link_proto);
+  s->key_method = o.key_method;
+  s->replay = o.replay;
+  s->single_session = o.single_session;
+  s->disable_occ = !o.occ;
+  s->push_peer_info_detail = o.push_peer_info ? 2 : o.pull ? 1 : 0;
+  s->transition_window = o.transition_window;
+  s->handshake_window = o.handshake_window;
+  s->tls_timeout = o.tls_timeout;
+  s->renegotiate_bytes = o.renegotiate_bytes;
+  s->renegotiate_packets = o.renegotiate_packets;
+  s->renegotiate_seconds = o.renegotiate_seconds;
+  s->verify = verify;
+  s->ssl_flags = o.ssl_flags;
+  s->crypto_flags_and = ~PROT_LONG_PACKET_ID;
+  s->crypto_flags_or = spec.cipher && cipher_kt_mode_ofb_cfb(spec.cipher) ? PROT_LONG_PACKET_ID : 0;
+  s->replay_window = o.replay_window;
+  s->replay_time = o.replay_time;
+  s->connection_oriented = proto_is_stream(link_proto);
+  s->tls_auth.flags = PROT_LONG_PACKET_ID;
+  if (tls_auth_key && key_context_pair_defined(*tls_auth_key)) {
+    s->tls_auth.key_pair = tls_auth_key;
+    s->tls_auth.persist = persist;
+  }
+  s->frame = tls_auth_frame;
+}
+
+// ---- peer lifecycle -----------------------------------------------------------------------
+
+void tls_peer_deleter::operator()(tls_peer* p) const { tls_peer_free(p); }
+
+tls_peer* tls_peer_new(const tls_settings& s) {
+  auto* p = new tls_peer;
+  p->opt = s;
+  // Key scan: active primary, active retiring, lame-duck retiring.
+  p->scan_session[0] = TM_ACTIVE;
+  p->scan_slot[0] = slot_primary;
+  p->scan_session[1] = TM_ACTIVE;
+  p->scan_slot[1] = slot_retiring;
+  p->scan_session[2] = TM_LAME_DUCK;
+  p->scan_slot[2] = slot_retiring;
+  p->use_peer_id = false;
+  for (int i = 0; i < TM_SIZE; ++i) {
+    p->session[i] = std::make_unique<control_session>();
+    p->session[i]->opt = &p->opt;
+  }
+  return p;
+}
+
+void tls_peer_finalize(tls_peer* p, const frame_layout& data_frame) {
+  KELMAR_ASSERT(p->opt.ctx && tls_context_ready(*p->opt.ctx));
+  KELMAR_ASSERT(p->opt.verify);
+  control_frame_setup(&p->opt.frame, data_frame);
+  session_init(p, TM_ACTIVE);
+  if (!p->opt.single_session) session_init(p, TM_UNTRUSTED);
+}
+
+void tls_peer_set_option_strings(tls_peer* p, const char* local, const char* remote) {
+  p->opt.local_options = local ? local : "";
+  p->opt.remote_options = remote ? remote : "";
+}
+
+void tls_peer_free(tls_peer* p) {
+  if (!p) return;
+  for (auto& s : p->session)
+    if (s) session_free(s.get());
+  delete p;
+}
+
+// ---- the driver ---------------------------------------------------------------------------
+
+int tls_multi_process(tls_peer* p, buffer* to_link, net_addr* to_link_addr, link_info* link, int* wakeup) {
+  bool active = false;
+  bool session_error = false;
+
+  for (int i = 0; i < TM_SIZE; ++i) {
+    control_session* s = p->session[i].get();
+    key_slot* ks = &s->key[slot_primary];
+
+    // A client learns its peer from the link.
+    if (i == TM_ACTIVE && ks->state == S_INITIAL && link && link->lsa && addr_defined(link->lsa->peer))
+      ks->remote_addr = link->lsa->peer;
+
+    if (ks->state >= S_INITIAL && addr_defined(ks->remote_addr)) {
+      const bool was_empty = buf_len(*to_link) == 0;
+      if (tls_process(p, s, to_link, link, wakeup)) active = true;
+      if (was_empty && buf_len(*to_link) > 0 && to_link_addr) *to_link_addr = p->to_link_addr;
+
+      s = p->session[i].get();
+      ks = &s->key[slot_primary];
+      if (ks->state == S_ERROR) {
+        ++p->n_soft_errors;
+        if (i == TM_ACTIVE) session_error = true;
+        if (i == TM_ACTIVE && s->key[slot_retiring].state >= S_ACTIVE && !p->opt.single_session)
+          move_session(p, TM_LAME_DUCK, TM_ACTIVE, true);
+        else
+          session_reset(p, i);
+      }
+    }
+  }
+
+  update_time();
+  const int status =
+      p->opt.auth_status_check ? p->opt.auth_status_check(p->opt.hook_arg, p, AUTH_STATUS_LATENCY) : AUTH_SUCCEEDED;
+
+  // The lame-duck session ends with its retiring key.
+  {
+    const key_slot& lame = p->session[TM_LAME_DUCK]->key[slot_retiring];
+    if ((lame.state >= S_INITIAL && now >= lame.must_die) || lame.state == S_ERROR) {
+      session_zero(p, TM_LAME_DUCK);
+      msg(D_TLS_DEBUG_LOW, "TLS: tls_multi_process: killed expiring key");
+    }
+  }
+
+  // A new session that can decrypt replaces the active one.
+  if (decrypt_ready(p->opt, p->session[TM_UNTRUSTED]->key[slot_primary])) {
+    move_session(p, TM_ACTIVE, TM_UNTRUSTED, true);
+    msg(D_TLS_DEBUG_LOW, "TLS: tls_multi_process: untrusted session promoted to %strusted",
+        status == AUTH_SUCCEEDED ? "" : "semi-");
+  }
+
+  if (session_error && !tls_any_key_active(p)) ++p->n_hard_errors;
+
+  if (status == AUTH_FAILED) return TLSMP_KILL;
+  return active ? TLSMP_ACTIVE : TLSMP_INACTIVE;
+}
+
+// ---- incoming packets ---------------------------------------------------------------------
+
+bool tls_route_incoming(tls_peer* p, const net_addr& from, buffer* buf, protection_options* opt) {
+  const tls_settings& o = p->opt;
+  bool control = false;
+  bool error = false;
+  bool soft_error = false;
+  scratch sc;
+
+  if (buf_len(*buf) > 0) {
+    const std::uint8_t first = *buf_bptr(*buf);
+    const int op = op_of(first);
+    const int key_id = key_id_of(first);
+
+    if (opcode_is_data(op)) {
+      for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
+        key_slot* ks = scan_slot(p, i);
+        if (decrypt_ready(o, *ks) && ks->key_id == key_id && ks->authenticated && !ks->auth_deferred &&
+            addr_port_match(from, ks->remote_addr)) {
+          fill_options(p, ks, opt);
+          int kid = 0;
+          if (!data_header_strip(buf, &kid, &from)) {
+            error = soft_error = true;
+            goto done;
+          }
+          ks->n_packets += 1;
+          ks->n_bytes += static_cast<std::uint64_t>(buf_len(*buf));
+          return false;
+        }
+      }
+      msg(D_TLS_ERRORS, "TLS Error: local/remote TLS keys are out of sync: %s [%d]", addr_text(from, &sc.a), key_id);
+      error = true;
+      goto done;
+    }
+
+    control = true;
+    if (op < P_FIRST_OPCODE || op > P_LAST_OPCODE) {
+      msg(D_TLS_ERRORS, "TLS Error: unknown opcode received from %s op=%d", addr_text(from, &sc.a), op);
+      error = soft_error = true;
+      goto done;
+    }
+
+    {
+      const bool client_reset = op == P_CONTROL_HARD_RESET_CLIENT_V1 || op == P_CONTROL_HARD_RESET_CLIENT_V2;
+      const bool server_reset = op == P_CONTROL_HARD_RESET_SERVER_V1 || op == P_CONTROL_HARD_RESET_SERVER_V2;
+      if ((client_reset && !o.server) || (server_reset && o.server)) {
+        msg(D_TLS_ERRORS, "TLS Error: client->client or server->server connection attempted from %s",
+            addr_text(from, &sc.a));
+        error = soft_error = true;
+        goto done;
+      }
+    }
+
+    {
+      int peek_op = 0, peek_key = 0;
+      session_id sid;
+      if (!control_packet_peek(*buf, &peek_op, &peek_key, &sid) || !session_id_defined(sid)) {
+        msg(D_TLS_ERRORS, "TLS Error: session-id not found in packet from %s", addr_text(from, &sc.a));
+        error = soft_error = true;
+        goto done;
+      }
+
+      int i = 0;
+      for (; i < TM_SIZE; ++i)
+        if (session_id_equal(sid, p->session[i]->key[slot_primary].remote_sid)) break;
+
+      if (i == TM_LAME_DUCK) {
+        msg(D_TLS_ERRORS, "TLS ERROR: received control packet with stale session-id=%s",
+            print_session_id(sid, &sc.a));
+        error = soft_error = true;
+        goto done;
+      }
+
+      bool new_link = false;
+      bool do_burst = false;
+      bool opened = false;
+
+      if (i == TM_SIZE && opcode_is_hard_reset(op, 0)) {
+        if (!opcode_is_hard_reset(op, o.key_method)) {
+          msg(D_TLS_ERRORS, "TLS ERROR: initial packet local/remote key_method mismatch, local key_method=%d, op=%s",
+              o.key_method, opcode_name(op));
+          error = soft_error = true;
+          goto done;
+        }
+        if (!session_id_defined(p->session[TM_ACTIVE]->key[slot_primary].remote_sid)) {
+          if (o.single_session && p->n_sessions >= 1) {
+            msg(D_TLS_ERRORS,
+                "TLS Error: Cannot accept new session request from %s due to session context expire or "
+                "--single-session [1]",
+                addr_text(from, &sc.a));
+            error = soft_error = true;
+            goto done;
+          }
+          mgmt_state(p, "AUTH");
+          msg(D_TLS_DEBUG_LOW, "TLS: Initial packet from %s, sid=%s", addr_text(from, &sc.a),
+              print_session_id(sid, &sc.a));
+          new_link = true;
+          do_burst = true;
+          i = TM_ACTIVE;
+          p->session[i]->verify.untrusted_addr = from;
+        }
+      }
+
+      if (i == TM_SIZE && opcode_is_hard_reset(op, 0)) {
+        // TM_ACTIVE is busy: the reset opens a new session beside it.
+        if (o.single_session) {
+          msg(D_TLS_ERRORS,
+              "TLS Error: Cannot accept new session request from %s due to session context expire or "
+              "--single-session [2]",
+              addr_text(from, &sc.a));
+          error = soft_error = true;
+          goto done;
+        }
+        if (!opcode_is_hard_reset(op, o.key_method)) {
+          msg(D_TLS_ERRORS, "TLS ERROR: new session local/remote key_method mismatch, local key_method=%d, op=%s",
+              o.key_method, opcode_name(op));
+          error = soft_error = true;
+          goto done;
+        }
+        if (!control_packet_open(buf, p->session[TM_UNTRUSTED]->tls_auth, &from, now)) {
+          error = soft_error = true;
+          goto done;
+        }
+        msg(D_TLS_DEBUG_LOW, "TLS: new session incoming connection from %s", addr_text(from, &sc.a));
+        new_link = true;
+        opened = true;
+        i = TM_UNTRUSTED;
+        p->session[i]->verify.untrusted_addr = from;
+      } else {
+        if (i != TM_ACTIVE && i != TM_UNTRUSTED) {
+          msg(D_TLS_ERRORS, "TLS Error: Unroutable control packet received from %s (si=%d op=%s)",
+              addr_text(from, &sc.a), i, opcode_name(op));
+          error = soft_error = true;
+          goto done;
+        }
+        control_session* s = p->session[i].get();
+        key_slot* ks = &s->key[slot_primary];
+        if (!new_link && !addr_port_match(from, ks->remote_addr)) {
+          msg(D_TLS_ERRORS, "TLS Error: Received control packet from unexpected IP addr: %s", addr_text(from, &sc.a));
+          error = soft_error = true;
+          goto done;
+        }
+        if (op == P_CONTROL_SOFT_RESET_V1 && decrypt_ready(o, *ks)) {
+          // The peer starts a renegotiation.
+          if (!control_packet_open(buf, s->tls_auth, &from, now)) {
+            error = soft_error = true;
+            goto done;
+          }
+          key_slot_renew(p, s);
+        } else {
+          if (op == P_CONTROL_SOFT_RESET_V1) do_burst = true;   // the peer answers ours
+          if (!control_packet_open(buf, s->tls_auth, &from, now)) {
+            error = soft_error = true;
+            goto done;
+          }
+        }
+        opened = true;
+      }
+      KELMAR_ASSERT(opened);
+
+      // Common part: the packet belongs to session i.
+      control_session* s = p->session[i].get();
+      key_slot* ks = &s->key[slot_primary];
+      KELMAR_ASSERT(ks->state != S_UNDEF && ks->state != S_ERROR);
+      KELMAR_ASSERT(session_id_defined(s->session_id_local));
+
+      if (!new_link && !addr_port_match(from, ks->remote_addr)) {
+        msg(D_TLS_ERRORS, "TLS Error: Existing session control channel packet from unknown IP address: %s",
+            addr_text(from, &sc.a));
+        error = soft_error = true;
+        goto done;
+      }
+      if (new_link) {
+        ks->remote_sid = sid;
+        ks->remote_addr = from;
+        ++p->n_sessions;
+      }
+      if (do_burst && !s->burst) {
+        rwin_burst(&ks->send_window, now);
+        s->burst = true;
+      }
+      if (ks->key_id != key_id) {
+        msg(D_TLS_ERRORS, "TLS ERROR: local/remote key IDs out of sync (%d/%d) ID: %s", ks->key_id, key_id,
+            print_key_ids(p, &sc.a));
+        error = soft_error = true;
+        goto done;
+      }
+
+      control_packet pkt;
+      pkt.opcode = op;
+      pkt.key_id = key_id;
+      pkt.sid = sid;
+      if (!ack_list_read(&pkt.acks, buf, s->session_id_local)) {
+        msg(D_TLS_ERRORS, "TLS Error: reading acknowledgement record from packet");
+        error = soft_error = true;
+        goto done;
+      }
+      rwin_drop_acked(&ks->send_window, pkt.acks);
+
+      if (op != P_ACK_V1) {
+        bool good = false;
+        pkt.msg_id = buf_read_u32(buf, &good);
+        pkt.has_msg_id = good;
+        pkt.payload = *buf;
+        (void)rwin_receive(&ks->recv_window, &ks->recv_acks, pkt);
+      }
+    }
+  }
+
+done:
+  buf->len = 0;
+  clear_options(p, opt);
+  if (error) ERR_clear_error();
+  if (soft_error) ++p->n_soft_errors;
+  return control;
+}
+
+// ---- outgoing data ------------------------------------------------------------------------
+
+void tls_pick_send_key(tls_peer* p, buffer* buf, protection_options* opt) {
+  p->save_slot = nullptr;
+  if (buf_len(*buf) > 0) {
+    key_slot* first = nullptr;
+    key_slot* chosen = nullptr;
+    for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
+      key_slot* ks = scan_slot(p, i);
+      if (!usable_for_send(*ks)) continue;
+      if (!first) first = ks;
+      if (now >= ks->auth_deferred_expire) {
+        chosen = ks;
+        break;
+      }
+    }
+    if (!chosen) chosen = first;
+    if (chosen) {
+      fill_options(p, chosen, opt);
+      p->save_slot = chosen;
+      return;
+    }
+  }
+  buf->len = 0;
+  clear_options(p, opt);
+}
+
+void data_packet_tag(tls_peer* p, buffer* buf) {
+  if (buf_len(*buf) <= 0) return;
+  key_slot* ks = p->save_slot;
+  KELMAR_ASSERT(ks);
+  const bool v2 = !p->opt.server && p->use_peer_id;
+  if (!data_header_prepend(buf, ks->key_id, v2, p->peer_id)) {
+    buf->len = 0;   // the frame reserves the header; without room the packet is dropped
+    return;
+  }
+  ks->n_packets += 1;
+  ks->n_bytes += static_cast<std::uint64_t>(buf_len(*buf));
+}
+
+// ---- control-channel texts ----------------------------------------------------------------
+
+bool tls_send_text(tls_peer* p, const std::uint8_t* data, int len) {
+  ERR_clear_error();
+  key_slot* ks = &p->session[TM_ACTIVE]->key[slot_primary];
+  bool ok;
+  if (ks->state >= S_ACTIVE) {
+    ok = tls_write_plaintext_const(ks->tls.get(), data, len) == 1;
+  } else {
+    ks->payload_queue.emplace_back(data, data + len);
+    ok = true;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+bool tls_receive_text(tls_peer* p, buffer* out) {
+  ERR_clear_error();
+  key_slot* ks = &p->session[TM_ACTIVE]->key[slot_primary];
+  bool ok = false;
+  if (ks->state >= S_ACTIVE && buf_len(ks->plaintext_read_buf) > 0) {
+    ok = buf_copy(out, ks->plaintext_read_buf);
+    buf_wipe(&ks->plaintext_read_buf);
+    ks->plaintext_read_buf.len = 0;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+const char* print_key_ids(const tls_peer* p, arena* a) {
+  std::string t;
+  for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
+    const key_slot& ks = tls_scan_slot(p, i);
+    char line[128];
+    std::snprintf(line, sizeof line, " [key#%d state=%s id=%d sid=%s]", i, state_name(ks.state), ks.key_id,
+                  print_session_id(ks.remote_sid, a));
+    t += line;
+  }
+  return string_alloc(t.c_str(), a);
+}
+
+// ---- accessors ------------------------------------------------------------------------------
+
+const key_slot& tls_scan_slot(const tls_peer* p, int i) {
+  KELMAR_ASSERT(i >= 0 && i < KEY_SCAN_SIZE);
+  return p->session[p->scan_session[i]]->key[p->scan_slot[i]];
+}
+
+bool tls_any_key_active(const tls_peer* p) {
+  for (int i = 0; i < KEY_SCAN_SIZE; ++i)
+    if (tls_scan_slot(p, i).state >= S_ACTIVE) return true;
+  return false;
+}
+
+bool tls_decrypt_ready(const tls_peer* p, const key_slot& ks) { return decrypt_ready(p->opt, ks); }
+
+const verify_session& tls_active_verify(const tls_peer* p) { return p->session[TM_ACTIVE]->verify; }
+
+}  // namespace kelmar
