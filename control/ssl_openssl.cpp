@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -145,8 +146,12 @@ void report_auth_failure(int reason, int wanted) {
 bool load_pkcs12(SSL_CTX* ctx, const char* file, const char* inline_text, bool load_ca) {
   pkcs12_ptr p12;
   if (is_inline_file(file, inline_text)) {
-    std::vector<std::uint8_t> der(std::strlen(inline_text) * 3 / 4 + 4);
-    const int n = base64_decode(inline_text, der.data(), static_cast<int>(der.size()));
+    // The Base64 text comes in lines.
+    std::string b64;
+    for (const char* c = inline_text; *c; ++c)
+      if (!std::isspace(static_cast<unsigned char>(*c))) b64 += *c;
+    std::vector<std::uint8_t> der(b64.size() * 3 / 4 + 4);
+    const int n = base64_decode(b64.c_str(), der.data(), static_cast<int>(der.size()));
     bio_ptr in(n > 0 ? BIO_new_mem_buf(der.data(), n) : nullptr);
     if (in) p12.reset(d2i_PKCS12_bio(in.get(), nullptr));
     if (!p12) msg(M_FATAL_TLS, "Error reading inline PKCS#12 file");

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -254,6 +255,20 @@ TEST(TlsCredentials, pkcs12_and_encrypted_keys) {
          c.o.cert_file = c.o.priv_key_file = nullptr;
        },
        password_wrong, false, 1},
+      {"pkcs12_inline_base64_lines",
+       [](tls_end& c) {
+         std::ifstream f(cert_path("client.p12"), std::ios::binary);
+         const std::string der(std::istreambuf_iterator<char>(f), {});
+         std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+         b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                             reinterpret_cast<const unsigned char*>(der.data()),
+                                                             static_cast<int>(der.size()))));
+         for (std::size_t i = 64; i < b64.size(); i += 65) b64.insert(i, "\n");
+         c.o.pkcs12_file = "[[INLINE]]";
+         c.o.pkcs12_file_inline = c.keep(b64 + "\n");
+         c.o.cert_file = c.o.priv_key_file = nullptr;
+       },
+       nullptr, true, 0},
       {"encrypted_key", [](tls_end& c) { c.o.priv_key_file = c.path("client-pw.key"); }, password_secret, true, 1},
       {"encrypted_key_no_source", [](tls_end& c) { c.o.priv_key_file = c.path("client-pw.key"); }, nullptr, false,
        0},
