@@ -253,6 +253,12 @@ class TlsPair : public ::testing::Test {
     return true;
   }
 
+  // Lets both sides run for the given number of virtual seconds.
+  void run_for(int seconds) {
+    const std::int64_t until = sys.sec + seconds;
+    (void)pump([&] { return sys.sec >= until; }, seconds + 1);
+  }
+
   bool both_active() { return cl->primary().state >= S_ACTIVE && sv->primary().state >= S_ACTIVE; }
 
   // A data packet from `from` through its send key to `to`; returns the key ID used and
@@ -381,10 +387,10 @@ TEST_F(TlsPair, soft_reset_by_time_keeps_old_key_for_transition_window) {
   log_capture log(3);
   setup st;
   st.renegotiate_seconds = 100;
-  st.transition_window = 30;
+  st.transition_window = 70;
   make_pair(st);
   ASSERT_TRUE(pump([&] { return both_active(); })) << log.all();
-  EXPECT_EQ(cl->last_wakeup <= 100, true);   // the renegotiation time bounds the wait
+  EXPECT_LE(cl->last_wakeup, 100);   // the renegotiation time bounds the wait
 
   advance(100);
   ASSERT_TRUE(pump([&] { return both_active() && cl->primary().key_id == 1 && sv->primary().key_id == 1; }, 10))
@@ -393,26 +399,26 @@ TEST_F(TlsPair, soft_reset_by_time_keeps_old_key_for_transition_window) {
   EXPECT_EQ(tls_scan_slot(cl->p(), 1).key_id, 0);   // retiring
   EXPECT_EQ(tls_scan_slot(sv->p(), 1).key_id, 0);
 
-  // The old key still carries data until the new key's deferred-authentication expiry
-  // (min(hand-window, reneg-sec / 2) = 50 s) has passed, and still decrypts.
+  // The old key carries the data until the new key's deferred-authentication expiry,
+  // min(hand-window, reneg-sec / 2) = 50 s after the renewal, then the new one does.
   const data_result old_key = send_data(cl.get(), sv.get(), "before expiry");
   EXPECT_EQ(old_key.key_id, 0);
   EXPECT_TRUE(old_key.decrypted);
-  advance(20);
-  EXPECT_TRUE(pump([&] { return false; }, 1) == false);
-  const data_result still_old = send_data(sv.get(), cl.get(), "still old");
-  EXPECT_EQ(still_old.key_id, 0);
-  EXPECT_TRUE(still_old.decrypted);
-
-  // Past the transition window the old key is gone on both sides.
-  advance(15);
-  EXPECT_FALSE(pump([&] { return false; }, 1));
-  EXPECT_EQ(log.count("TLS: tls_process: killed expiring key"), 2);
-  EXPECT_EQ(tls_scan_slot(cl->p(), 1).state, S_UNDEF);
-  advance(20);   // past the expiry: the new key sends
+  run_for(20);
+  EXPECT_EQ(send_data(sv.get(), cl.get(), "still old").key_id, 0);
+  run_for(30);
   const data_result new_key = send_data(cl.get(), sv.get(), "new key");
   EXPECT_EQ(new_key.key_id, 1);
   EXPECT_TRUE(new_key.decrypted);
+  EXPECT_EQ(log.count("TLS: tls_process: killed expiring key"), 0);
+
+  // Past the transition window the old key is gone on both sides.
+  run_for(21);
+  EXPECT_EQ(log.count("TLS: tls_process: killed expiring key"), 2);
+  EXPECT_EQ(tls_scan_slot(cl->p(), 1).state, S_UNDEF);
+  const std::uint8_t stale[] = {op_byte(P_DATA_V1, 0), 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(deliver(sv.get(), kClientAddr, stale, sizeof stale));
+  EXPECT_TRUE(log.has("TLS Error: local/remote TLS keys are out of sync: [AF_INET]10.0.0.1:1194 [0]"));
 }
 
 // Renewal by packet count; key IDs run 1..7 and then wrap to 1 (0 is never reused).
