@@ -15,6 +15,7 @@
 #include "core/otime.h"
 #include "core/sig.h"
 #include "core/win32.h"
+#include "control/ssl_openssl.h"
 #include "datachannel/crypto.h"
 #include "datachannel/obfs.h"
 #include "datachannel/crypto_openssl.h"
@@ -55,6 +56,7 @@ void static_init() {
   g_services_started = true;
   update_time();
   crypto_lib_init();
+  tls_library_init();
   prng_setup(nullptr, 0);
 }
 
@@ -79,8 +81,8 @@ bool one_shot_commands(const option_set& o) {
     done = true;
   }
   if (o.show_tls_ciphers) {
-    // The TLS cipher listing needs the control channel's library binding.
-    msg(msg_fatal, "--show-tls is not available in this build");
+    list_tls_ciphers(o.cipher_list);
+    done = true;
   }
   if (done) return true;
   if (o.genkey) {

@@ -8,6 +8,7 @@
 
 #include "config/env_set.h"
 #include "config/options.h"
+#include "control/ssl.h"
 #include "core/buffer.h"
 #include "core/event.h"
 #include "core/otime.h"
@@ -65,6 +66,7 @@ struct context_buffers {
   buffer decrypt;
   buffer compress;
   buffer decompress;
+  buffer tls_out;      // the control packet the TLS layer hands out
 };
 
 struct carried_state {
@@ -72,7 +74,7 @@ struct carried_state {
   // Key schedule.
   cipher_spec spec;
   key_context_pair static_key;
-  void* tls_ctx = nullptr;             // TLS library context (control channel)
+  tls_context* tls_ctx = nullptr;      // TLS library context (control channel)
   key_context_pair tls_auth_key;
   pid_persist persist;
   virt_adapter* tuntap = nullptr;
@@ -141,8 +143,11 @@ struct instance_state {
   periodic_timer occ_interval;
   periodic_timer occ_mtu_load_test_interval;
 
-  void* tls_multi = nullptr;
+  tls_peer* tls_multi = nullptr;
   void* tls_auth_standalone = nullptr;
+  tls_verify_settings tls_verify;      // what the certificate checks of this instance use
+  frame_layout frame_tls_auth;         // tls-auth overhead and stream framing of control packets
+  net_addr tls_to_link_addr;           // destination of the control packet in to_link
   service_interval tmp_int;
   int tls_exit_signal = SIGNAL_USR1;
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "config/consistency.h"
@@ -57,10 +58,15 @@ void trace_char(const tunnel_context* c, char ch) {
 void packet_log(tunnel_context* c, const char* dir, int len, const net_addr* addr, const buffer& b) {
   if (!msg_test(D_PACKET_CONTENT)) return;
   arena a = arena_new();
-  const int show = get_debug_level() >= 9 ? std::min(buf_len(b), 96) : 0;
+  unsigned flags = get_debug_level() >= 9 ? PD_SHOW_DATA : 0;
+  if (tls_active(c)) {
+    flags |= PD_TLS;
+    const protection_options& ta = c->c2.tls_multi->opt.tls_auth;
+    if (ta.key_pair) flags |= static_cast<unsigned>(ta.key_pair->encrypt.hmac_size) & PD_TLS_AUTH_HMAC_SIZE_MASK;
+  }
   msg(D_PACKET_CONTENT, "%s %s [%d] %s %s: %s", proto_name(c->c2.link_socket->info.proto, true), dir,
       len, dir[0] == 'R' ? "from" : "to", addr ? addr_print(*addr, ":", PS_SHOW_PORT, &a) : "[undef]",
-      show ? format_hex(buf_bptr(b), show, 0, &a) : "DATA");
+      packet_dump(b, flags, &a));
   arena_free(&a);
 }
 
@@ -186,6 +192,75 @@ void process_coarse_timers(tunnel_context* c) {
     send_ping(c);
 }
 
+// The TLS layer's pass: handshakes, key exchange, renewals and at most one control
+// packet for the link (only when nothing else waits for it).
+void tls_service(tunnel_context* c) {
+  instance_state& c2 = c->c2;
+  std::int32_t wakeup = BIG_TIMEOUT;
+  int result = TLSMP_INACTIVE;
+  if (service_interval_test(&c2.tmp_int)) {
+    int w = BIG_TIMEOUT;
+    buffer* out = &c2.to_link;
+    const bool link_free = buf_len(c2.to_link) <= 0;
+    if (link_free) {
+      out = &c2.buffers->tls_out;
+      KELMAR_ASSERT(frame_buf_init(out, c2.frame, 0));
+    }
+    result = tls_multi_process(c2.tls_multi, out, &c2.tls_to_link_addr, c2.link_socket_info, &w);
+    if (link_free && buf_len(*out) > 0) {
+      c2.to_link = *out;
+      c2.to_link_addr = &c2.tls_to_link_addr;
+    }
+    if (result == TLSMP_ACTIVE) {
+      update_time();
+      service_interval_action(&c2.tmp_int);
+    } else if (result == TLSMP_KILL) {
+      register_signal(c->sig, SIGNAL_TERM, "auth-control-exit");
+    }
+    service_interval_future_trigger(&c2.tmp_int, w);
+    wakeup = w;
+  }
+  service_interval_schedule_wakeup(c2.tmp_int, &wakeup);
+  if (result != TLSMP_INACTIVE) forward_reschedule(c, wakeup);
+}
+
+// A link over TCP restarts on any soft TLS error; over UDP on a hard one.
+void check_tls_errors(tunnel_context* c) {
+  instance_state& c2 = c->c2;
+  if (!c2.tls_exit_signal) return;
+  if (proto_is_stream(c2.link_socket_info->proto)) {
+    if (c2.tls_multi->n_soft_errors) {
+      msg(D_LINK_ERRORS, "Fatal TLS error (check_tls_errors_co), restarting");
+      register_signal(c->sig, c2.tls_exit_signal, "tls-error");
+    }
+  } else if (c2.tls_multi->n_hard_errors) {
+    register_signal(c->sig, c2.tls_exit_signal, "tls-error");
+  }
+}
+
+// Texts from the peer's control channel, dispatched on their prefix. The push, pull
+// and authentication-failure handlers come with the client and server modes.
+void receive_control_messages(tunnel_context* c) {
+  instance_state& c2 = c->c2;
+  const key_slot& ks = tls_scan_slot(c2.tls_multi, 0);
+  if (ks.state < S_ACTIVE || buf_len(ks.plaintext_read_buf) <= 0) return;
+  constexpr msg_flags D_PUSH_ERRORS = msg_nonfatal | 1 | mute_category(11);
+  buffer in = alloc_buf(static_cast<std::size_t>(buf_len(ks.plaintext_read_buf)) + 1);
+  if (!tls_receive_text(c2.tls_multi, &in)) {
+    msg(D_PUSH_ERRORS, "WARNING: Receive control message failed");
+    free_buf(&in);
+    return;
+  }
+  std::string text;
+  for (int i = 0; i < buf_len(in); ++i) {
+    const unsigned char ch = buf_bptr(in)[i];
+    if (ch == 0) break;
+    if (char_class_test(ch, chr_print) && !char_class_test(ch, chr_crlf)) text += static_cast<char>(ch);
+  }
+  free_buf(&in);
+  msg(D_PUSH_ERRORS, "WARNING: Received unknown control message: %s", text.c_str());
+}
+
 bool timeval_less(const time_value& a, const time_value& b) {
   return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
 }
@@ -205,10 +280,15 @@ void forward_reschedule(tunnel_context* c, int seconds) {
 void reset_coarse_timers(tunnel_context* c) { c->c2.coarse_timer_wakeup = 0; }
 
 bool send_control_message(tunnel_context* c, const char* text, msg_flags flags) {
-  (void)text;
-  (void)flags;
   if (!tls_active(c)) return true;
-  return false;
+  instance_state& c2 = c->c2;
+  const bool status = tls_send_text(c2.tls_multi, reinterpret_cast<const std::uint8_t*>(text),
+                                    static_cast<int>(std::strlen(text)) + 1);
+  service_interval_action(&c2.tmp_int);
+  c2.timeval = time_value{0, 0};
+  const std::string& cn = tls_active_verify(c2.tls_multi).common_name;
+  msg(flags, "SENT CONTROL [%s]: '%s' (status=%d)", cn.empty() ? "UNDEF" : cn.c_str(), text, status ? 1 : 0);
+  return status;
 }
 
 void schedule_exit(tunnel_context* c, int seconds, int sig) {
@@ -267,6 +347,14 @@ void forward_timer_service(tunnel_context* c) {
     if (timeval_less(save, c2.timeval)) c2.timeval = save;
   }
   if (c->sig->signal) return;
+
+  if (tls_active(c)) {
+    tls_service(c);
+    if (c->sig->signal) return;
+    check_tls_errors(c);
+    if (c->sig->signal) return;
+    receive_control_messages(c);
+  }
 
   if (c2.occ_op >= 0) {
     if (buf_len(c2.to_link) <= 0)
@@ -392,10 +480,17 @@ void process_incoming_link(tunnel_context* c) {
   }
   if (!link_check_source(buf, *c2.link_socket_info, c2.from))
     link_reject_source(&buf, *c2.link_socket_info, c2.from);
+  protection_options data_opt = c2.crypto_options;
+  if (tls_active(c) && buf_len(buf) > 0) {
+    if (tls_route_incoming(c2.tls_multi, c2.from, &buf, &data_opt)) {
+      service_interval_action(&c2.tmp_int);
+      if (c->options.ping_rec_timeout) periodic_timer_reset(&c2.ping_rec_interval);
+    }
+  }
   if (c2.client_auth_state) buf.len = 0;
 
   if (buf_len(buf) > 0 &&
-      !channel_decrypt(&buf, c2.buffers->decrypt, c2.crypto_options, c2.frame, now) &&
+      !channel_decrypt(&buf, c2.buffers->decrypt, data_opt, c2.frame, now) &&
       proto_is_stream(c2.link_socket_info->proto)) {
     register_signal(c->sig, SIGNAL_USR1, "decryption-error");
     msg(D_LINK_ERRORS, "Fatal decryption error (process_incoming_link), restarting");
@@ -462,7 +557,14 @@ void encrypt_and_queue(tunnel_context* c, bool comp_frag) {
   if (c2.client_auth_state) buf.len = 0;
   if (comp_frag && buf_len(buf) > 0 && c2.lzo.defined)
     lzo_compress(&buf, c2.buffers->compress, &c2.lzo, c2.frame, now);
-  if (buf_len(buf) > 0) channel_encrypt(&buf, c2.buffers->encrypt, c2.crypto_options, c2.frame, now);
+  if (tls_active(c)) {
+    protection_options opt = c2.crypto_options;
+    if (buf_len(buf) > 0) tls_pick_send_key(c2.tls_multi, &buf, &opt);
+    if (buf_len(buf) > 0) channel_encrypt(&buf, c2.buffers->encrypt, opt, c2.frame, now);
+    data_packet_tag(c2.tls_multi, &buf);
+  } else if (buf_len(buf) > 0) {
+    channel_encrypt(&buf, c2.buffers->encrypt, c2.crypto_options, c2.frame, now);
+  }
   c2.to_link_addr = link_get_peer(&buf, *c2.link_socket_info);
   c2.to_link = buf;
 }

@@ -113,6 +113,13 @@ void do_init_socket_1(tunnel_context* c, int link_mode) {
   c2.link_status.proto_name = proto_name(o.ce.proto, true);
 }
 
+void free_tls_context(carried_state* c1) {
+  if (!c1->tls_ctx) return;
+  tls_context_free(c1->tls_ctx);
+  delete c1->tls_ctx;
+  c1->tls_ctx = nullptr;
+}
+
 void free_buffers(instance_state* c2) {
   if (!c2->buffers) return;
   if (c2->buffers_owned) {
@@ -122,6 +129,7 @@ void free_buffers(instance_state* c2) {
     free_buf(&b->decrypt);
     free_buf(&b->compress);
     free_buf(&b->decompress);
+    free_buf(&b->tls_out);
     delete b;
   }
   c2->buffers = nullptr;
@@ -172,6 +180,7 @@ void init_carried_state(tunnel_context* c) {
 
 void uninit_carried_state(tunnel_context* c) {
   if (c->c1.tuntap && c->c1.tuntap_owned) do_close_tun(c, true);
+  free_tls_context(&c->c1);
   key_context_pair_free(&c->c1.static_key);
   key_context_pair_free(&c->c1.tls_auth_key);
   if (pid_persist_enabled(c->c1.persist)) {
@@ -351,8 +360,7 @@ void do_init_crypto(tunnel_context* c, unsigned flags) {
     static_key_setup(cfg, &c2.crypto_options, &c->c1.static_key, &c2.pid,
                      pid_persist_enabled(c->c1.persist) ? &c->c1.persist : nullptr, &c2.frame, &c->c1.spec);
   } else if (o.tls_server || o.tls_client) {
-    KELMAR_ASSERT(!(o.tls_server && o.tls_client) && !o.test_crypto);
-    msg(msg_fatal, "TLS mode (--tls-server/--tls-client) is not available in this build");
+    do_init_crypto_tls(c, flags);
   } else {
     KELMAR_ASSERT(!o.test_crypto);
     msg(msg_warn,
@@ -360,6 +368,70 @@ void do_init_crypto(tunnel_context* c, unsigned flags) {
         "will be tunnelled as cleartext");
     c2.crypto_options = protection_options{};
   }
+}
+
+// The TLS mode: the library context (kept across soft restarts with --persist-key), the
+// data-channel algorithms, the tls-auth keys, the frame overheads and the TLS state.
+void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
+  const option_set& o = c->options;
+  instance_state& c2 = c->c2;
+  KELMAR_ASSERT(!(o.tls_server && o.tls_client) && !o.test_crypto);
+  if (o.engine) crypto_engine_init(o.engine);
+  if ((flags & CF_LOAD_PERSISTED_PACKET_ID) && o.packet_id_file && !pid_persist_enabled(c->c1.persist))
+    pid_persist_open(&c->c1.persist, o.packet_id_file);
+  c2.crypto_options.flags = (o.use_iv ? PROT_USE_IV : 0u) | (o.mute_replay_warnings ? PROT_MUTE_REPLAY : 0u);
+
+  if (c->c1.tls_ctx) {
+    msg(4 | mute_category(60), "Re-using SSL/TLS context");
+  } else {
+    auto* ctx = new tls_context;
+    if (!tls_context_setup(ctx, o)) {
+      delete ctx;
+      switch (options_program_settings().auth_retry) {
+        case 0:
+          msg(msg_fatal, "Error: private key password verification failed");
+          break;
+        case 1:
+        case 2:
+          break;
+        default:
+          KELMAR_ASSERT(false);
+      }
+      register_signal(c->sig, SIGNAL_USR1, "private-key-password-failure");
+      return;
+    }
+    c->c1.tls_ctx = ctx;
+    c->c1.spec = cipher_spec_init(o.ciphername, o.ciphername_defined, o.authname, o.authname_defined, o.keysize,
+                                  true, true);
+    prng_setup(o.prng_hash, o.prng_nonce_secret_len);
+    if (o.tls_auth_file)
+      tls_auth_key_load(c->c1.spec, &c->c1.tls_auth_key,
+                        o.tls_auth_file_inline ? o.tls_auth_file_inline : o.tls_auth_file, o.key_direction,
+                        o.tls_auth_file_inline != nullptr);
+  }
+  if (c->sig->signal) return;
+
+  const cipher_spec& spec = c->c1.spec;
+  replay_iv_consistency_check(spec, o.replay, o.use_iv);
+  const bool long_form = spec.cipher && cipher_kt_mode_ofb_cfb(spec.cipher);
+  crypto_frame_overhead(&c2.frame, spec, true, o.use_iv, o.replay, long_form);
+  tls_data_frame_overhead(&c2.frame);
+
+  tls_verify_settings_init(&c2.tls_verify, o, c2.es ? c2.es : c->es);
+  c2.frame_tls_auth = frame_layout{};
+  const bool tls_auth = key_context_pair_defined(c->c1.tls_auth_key);
+  if (tls_auth) crypto_frame_overhead(&c2.frame_tls_auth, spec, false, false, true, true);
+  if (proto_is_stream(o.ce.proto)) frame_add_to_hdr_extra(&c2.frame_tls_auth, 2);
+
+  tls_settings s;
+  tls_settings_init(&s, o, c->c1.tls_ctx, spec, tls_auth ? &c->c1.tls_auth_key : nullptr, &c2.tls_verify,
+                    pid_persist_enabled(c->c1.persist) ? &c->c1.persist : nullptr, o.ce.proto, c2.frame_tls_auth);
+  s.es = c2.es ? c2.es : c->es;
+  s.hook_arg = c;
+  s.set_outgoing_addr = [](void*, link_info* info, const net_addr& addr, const char* common_name) {
+    if (info) link_set_peer(nullptr, info, addr, common_name, nullptr);
+  };
+  if (flags & CF_INIT_TLS_MULTI) c2.tls_multi = tls_peer_new(s);
 }
 
 void do_init_frame(tunnel_context* c) {
@@ -400,6 +472,7 @@ void do_init_buffers(tunnel_context* c) {
   b->decrypt = alloc_frame_buffer(c2.frame, true, 0);
   b->compress = alloc_frame_buffer(c2.frame, true, 0);
   b->decompress = alloc_frame_buffer(c2.frame, true, 0);
+  if (c2.tls_multi) b->tls_out = alloc_frame_buffer(c2.frame, true, 0);
   c2.buffers = b;
   c2.buffers_owned = true;
 }
@@ -544,6 +617,7 @@ void do_init_options_strings(tunnel_context* c) {
   const std::string remote = instance_options_string(c->options, c2.frame, c->c1.tuntap, true);
   c2.options_string_local = string_alloc(local.c_str(), &c2.gc);
   c2.options_string_remote = string_alloc(remote.c_str(), &c2.gc);
+  if (c2.tls_multi) tls_peer_set_option_strings(c2.tls_multi, c2.options_string_local, c2.options_string_remote);
   msg(4 | mute_category(51), "Local Options String: '%s'", c2.options_string_local);
   msg(4 | mute_category(51), "Expected Remote Options String: '%s'", c2.options_string_remote);
   if (msg_test(4 | mute_category(62))) {
@@ -616,6 +690,10 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
   do_init_frame(c);
   if (c->mode == mode_p2p || c->mode == mode_child_tcp) do_init_buffers(c);
   if (o.ce.mssfix) frame_set_mtu_now(&c2.frame, o.ce.mssfix, SET_MTU_UPPER_BOUND);
+  if (c2.tls_multi) {
+    tls_peer_finalize(c2.tls_multi, c2.frame);
+    frame_log(c2.tls_multi->opt.frame, 4 | mute_category(61), "Control Channel MTU parms");
+  }
 
   if (o.client_nat && o.client_nat->n > 0) {
     for (int i = 0; i < o.client_nat->n; ++i) {
@@ -673,10 +751,15 @@ void teardown_instance(tunnel_context* c) {
   free_buffers(&c2);
   c2.options_string_local = c2.options_string_remote = nullptr;
 
+  if (c2.tls_multi) {
+    tls_peer_free(c2.tls_multi);
+    c2.tls_multi = nullptr;
+  }
   if (!(soft && o.persist_key)) {
     key_context_pair_free(&c->c1.static_key);
     key_context_pair_free(&c->c1.tls_auth_key);
     c->c1.spec = cipher_spec{};
+    free_tls_context(&c->c1);
   }
 
   if (c2.link_socket && c2.link_socket_owned) link_close(c2.link_socket);

@@ -41,6 +41,8 @@ void do_test_crypto(const option_set& o);
 
 // Steps of the set-up that the server and the push code share.
 void do_init_crypto(tunnel_context* c, unsigned flags);
+// Its TLS mode: context, algorithms, tls-auth keys, frame overheads and the TLS state.
+void do_init_crypto_tls(tunnel_context* c, unsigned flags);
 void do_init_frame(tunnel_context* c);
 void do_init_buffers(tunnel_context* c);
 [[nodiscard]] bool do_open_tun(tunnel_context* c);

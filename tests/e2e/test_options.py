@@ -120,7 +120,6 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
          "Options error: specify only one of --tls-server, --tls-client, or --secret"),
         (base + ["--secret", str(key), "--tls-client"],
          "Options error: specify only one of --tls-server, --tls-client, or --secret"),
-        ([kelmar, "--show-tls"], "--show-tls is not available in this build"),
     ]
     for argv, message in cases:
         r = subprocess.run(argv, capture_output=True, text=True, timeout=20)
@@ -150,3 +149,12 @@ def test_script_command_lines_are_checked_quietly(kelmar):
         assert r.returncode == 1
         assert "--up script fails with '/bin/true \\q': No path to executable." in out
         assert "Bad backslash" not in out, out
+
+
+def test_show_tls_lists_the_suites_and_exits(kelmar):
+    r = subprocess.run([kelmar, "--show-tls"], capture_output=True, text=True, timeout=20)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0, out
+    assert "Available TLS Ciphers,\nlisted in order of preference:\n" in out
+    assert "TLS-DHE-RSA-WITH-AES-256-CBC-SHA" in out or "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384" in out
+    assert "link" not in out

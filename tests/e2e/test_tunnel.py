@@ -49,8 +49,9 @@ class Pair:
         run([kelmar, "--genkey", "--secret", str(self.key)])
         self.runs = 0
 
-    def start(self, side, proto="udp", key=None, extra=()):
-        """Starts one side; proto "tcp" makes A the client and B the server."""
+    def start(self, side, proto="udp", key=None, extra=(), crypto=None):
+        """Starts one side; proto "tcp" makes A the client and B the server. crypto
+        replaces the static key options (TLS tests)."""
         ns = self.a_ns if side == "a" else self.b_ns
         local, peer = (A_TUN, B_TUN) if side == "a" else (B_TUN, A_TUN)
         remote = B_LINK if side == "a" else A_LINK
@@ -58,7 +59,9 @@ class Pair:
             p = "udp"
         else:
             p = "tcp-client" if side == "a" else "tcp-server"
-        argv = [self.kelmar, "--dev", "tun", "--dev-node", "vnt0", "--secret", str(key or self.key),
+        if crypto is None:
+            crypto = ["--secret", str(key or self.key)]
+        argv = [self.kelmar, "--dev", "tun", "--dev-node", "vnt0", *crypto,
                 "--proto", p, "--remote", remote, "--ifconfig", local, peer, "--ping", "1",
                 "--ping-restart", "10", "--verb", "3", *extra]
         self.runs += 1
@@ -93,6 +96,9 @@ class Pair:
     def send_file(self):
         """Sends FILE_SIZE random bytes from A to B; returns (what was sent, what arrived)."""
         return send_file(self.a_ns, self.b_ns, B_TUN, FILE_SIZE, self.tmp)
+
+    def send_file_of(self, size):
+        return send_file(self.a_ns, self.b_ns, B_TUN, size, self.tmp)
 
 
 @pytest.fixture
