@@ -116,6 +116,7 @@ struct setup {
   int transition_window = 3600;
   int handshake_window = 60;
   bool single_session = false;
+  bool server_knows_peer = false;   // the server's link has the client's address already
 };
 
 class TlsPair : public ::testing::Test {
@@ -197,6 +198,7 @@ class TlsPair : public ::testing::Test {
 
     // The client's link knows the server; the server learns the client from its packets.
     if (!is_server) sd->lsa.peer = kServerAddr;
+    if (is_server && st.server_knows_peer) sd->lsa.peer = kClientAddr;
     sd->link.lsa = &sd->lsa;
     sd->link.proto = proto;
     sd->out_mem = alloc_buf(static_cast<std::size_t>(frame_buf_size(data_frame)));
@@ -266,6 +268,7 @@ class TlsPair : public ::testing::Test {
   struct data_result {
     int key_id = -1;
     bool decrypted = false;
+    int wire_len = 0;   // with the data header
   };
   data_result send_data(side* from, side* to, const std::string& text) {
     data_result r;
@@ -280,6 +283,7 @@ class TlsPair : public ::testing::Test {
     EXPECT_GT(buf_len(b), 0);
     data_packet_tag(from->p(), &b);
     r.key_id = key_id_of(*buf_bptr(b));
+    r.wire_len = buf_len(b);
     const std::vector<std::uint8_t> wire(buf_bptr(b), buf_bptr(b) + buf_len(b));
 
     buffer in = to->data;
@@ -305,7 +309,8 @@ TEST_F(TlsPair, handshake_reaches_active_and_keys_match) {
       {"plain", {}},
       {"tls_auth", {.tls_auth = true}},
       {"key_method_1", {.key_method = 1}},
-      {"tcp_server_holds_first_reset", {.tcp = true}},
+      {"server_speaks_first", {.server_knows_peer = true}},
+      {"tcp_server_holds_first_reset", {.tcp = true, .server_knows_peer = true}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -313,10 +318,14 @@ TEST_F(TlsPair, handshake_reaches_active_and_keys_match) {
     fresh();
     make_pair(r.st);
 
-    if (r.st.tcp) {
-      // The server's first reset waits for the client's.
-      EXPECT_FALSE(produce(sv.get()));
-      EXPECT_EQ(sv->primary().state, S_INITIAL);   // no peer yet
+    if (r.st.server_knows_peer) {
+      // Over UDP the server's reset leaves at once; on a TCP server it waits for the client's.
+      EXPECT_EQ(produce(sv.get()), !r.st.tcp);
+      EXPECT_EQ(sv->primary().state, S_PRE_START);
+      if (!r.st.tcp) {
+        EXPECT_EQ(op_of(*buf_bptr(sv->out)), P_CONTROL_HARD_RESET_SERVER_V2);
+        EXPECT_TRUE(deliver(cl.get(), kServerAddr, buf_bptr(sv->out), buf_len(sv->out)));
+      }
     }
     ASSERT_TRUE(pump([&] { return both_active(); })) << log.all();
 
@@ -330,8 +339,11 @@ TEST_F(TlsPair, handshake_reaches_active_and_keys_match) {
     }
     EXPECT_EQ(cl->hooks.common_names[0], "server");
     EXPECT_EQ(sv->hooks.common_names[0], "client");
-    EXPECT_EQ(cl->hooks.states, (std::vector<std::string>{"WAIT", "AUTH"}));
-    EXPECT_EQ(sv->hooks.states, (std::vector<std::string>{"AUTH", "WAIT"}));
+    // "WAIT" when a side queues its reset, "AUTH" when the peer's first reset arrives.
+    const std::vector<std::string> wait_auth = {"WAIT", "AUTH"}, auth_wait = {"AUTH", "WAIT"};
+    const bool server_first = r.st.server_knows_peer && !r.st.tcp;
+    EXPECT_EQ(cl->hooks.states, server_first ? auth_wait : wait_auth);
+    EXPECT_EQ(sv->hooks.states, r.st.server_knows_peer ? wait_auth : auth_wait);
     EXPECT_TRUE(log.has("TLS: Initial packet from [AF_INET]10.0.0.1:1194, sid="));
     EXPECT_TRUE(log.has("Control Channel: TLSv1"));
 
@@ -445,6 +457,25 @@ TEST_F(TlsPair, key_ids_wrap_seven_to_one) {
   }
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1, 2}));
   EXPECT_EQ(cl->p()->n_soft_errors + sv->p()->n_soft_errors, 0);
+}
+
+// --reneg-bytes counts what the receiver decrypts too: the server renews its key exactly
+// when the bytes after the data headers reach the limit.
+TEST_F(TlsPair, renegotiation_by_received_bytes) {
+  log_capture log(1);
+  setup st;
+  st.renegotiate_seconds = 0;
+  make_pair(st);
+  ASSERT_TRUE(pump([&] { return both_active(); })) << log.all();
+  const data_result first = send_data(cl.get(), sv.get(), "twelve bytes");
+  ASSERT_TRUE(first.decrypted);
+  sv->p()->opt.renegotiate_bytes = 3 * (first.wire_len - 1);
+  EXPECT_TRUE(send_data(cl.get(), sv.get(), "twelve bytes").decrypted);
+  run_for(2);
+  EXPECT_EQ(sv->primary().key_id, 0);
+  EXPECT_TRUE(send_data(cl.get(), sv.get(), "twelve bytes").decrypted);
+  ASSERT_TRUE(pump([&] { return both_active() && cl->primary().key_id == 1 && sv->primary().key_id == 1; }, 5))
+      << log.all();
 }
 
 // ---- failures ---------------------------------------------------------------------------
