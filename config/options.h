@@ -576,8 +576,9 @@ void option_set_dump(const option_set& o, msg_flags level = 4);
 // feature this build lacks; such an option is never accepted and ignored.
 void options_refuse_unbuilt(const option_set& o);
 // The start-up checks that keep an option mistake away from the instance set-up:
-// --test-crypto needs --secret, a tunnel needs --dev, and at most one of
-// --tls-server, --tls-client and --secret. Usage errors.
+// --test-crypto needs --secret, a tunnel needs --dev, at most one of --tls-server,
+// --tls-client and --secret, complete TLS credentials, and no TLS-only setting
+// without a TLS role. Usage errors.
 void options_verify_start(const option_set& o);
 inline void options_show_settings(const option_set& o) { option_set_dump(o); }
 // config, verb, daemon, ... and per connection profile proto_N, local_N, remote_N ...

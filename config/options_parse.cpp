@@ -618,6 +618,82 @@ void options_refuse_unbuilt(const option_set& o) {
   if (o.unbuilt_option) msg(msg_fatal, "--%s is not available in this build", o.unbuilt_option);
 }
 
+namespace {
+
+// Where the TLS credentials come from, and that they are complete.
+void verify_tls_sources(const option_set& o) {
+  const bool external_key = (o.management_flags & MF_EXTERNAL_KEY) != 0;
+  if (o.tls_server && !o.dh_file) msg(M_USAGE, "You must define %s", "DH file (--dh)");
+  if (external_key && o.priv_key_file) {
+    msg(M_USAGE, "--key and --management-external-key are mutually exclusive");
+  } else if (o.pkcs12_file) {
+    if (o.ca_path) msg(M_USAGE, "Parameter --capath cannot be used when --pkcs12 is also specified.");
+    if (o.cert_file) msg(M_USAGE, "Parameter --cert cannot be used when --pkcs12 is also specified.");
+    if (o.priv_key_file) msg(M_USAGE, "Parameter --key cannot be used when --pkcs12 is also specified.");
+    if (external_key)
+      msg(M_USAGE, "Parameter --external-management-key cannot be used when --pkcs12 is also specified.");
+  } else {
+    if (!o.ca_file && !o.ca_path) msg(M_USAGE, "You must define CA file (--ca) or CA path (--capath)");
+    if (o.pull) {
+      const bool key = o.priv_key_file || external_key;
+      if (o.cert_file || key) {
+        if (!o.cert_file || !key) msg(M_USAGE, "If you use one of --cert or --key, you must use them both");
+      } else if (!o.auth_user_pass_file) {
+        msg(M_USAGE,
+            "No client-side authentication method is specified.  You must use either --cert/--key, "
+            "--pkcs12, or --auth-user-pass");
+      }
+    } else {
+      if (!o.cert_file) msg(M_USAGE, "You must define %s", "certificate file (--cert) or PKCS#12 file (--pkcs12)");
+      if (!external_key && !o.priv_key_file)
+        msg(M_USAGE, "You must define %s", "private key file (--key) or PKCS#12 file (--pkcs12)");
+    }
+  }
+}
+
+// Without a TLS role, TLS-only settings that differ from their defaults are mistakes.
+void verify_no_tls_settings(const option_set& o) {
+  static const option_set d{};
+  const char* name = nullptr;
+  if (o.ca_file) name = "ca_file";
+  else if (o.ca_path) name = "ca_path";
+  else if (o.dh_file) name = "dh_file";
+  else if (o.cert_file) name = "cert_file";
+  else if (o.priv_key_file) name = "priv_key_file";
+  else if (o.pkcs12_file) name = "pkcs12_file";
+  else if (o.cipher_list) name = "cipher_list";
+  else if (o.tls_verify) name = "tls_verify";
+  else if (o.tls_export_cert) name = "tls_export_cert";
+  else if (o.verify_x509_name) name = "verify_x509_name";
+  else if (o.tls_timeout != d.tls_timeout) name = "tls_timeout";
+  else if (o.renegotiate_bytes != d.renegotiate_bytes) name = "renegotiate_bytes";
+  else if (o.renegotiate_packets != d.renegotiate_packets) name = "renegotiate_packets";
+  else if (o.renegotiate_seconds != d.renegotiate_seconds) name = "renegotiate_seconds";
+  else if (o.handshake_window != d.handshake_window) name = "handshake_window";
+  else if (o.transition_window != d.transition_window) name = "transition_window";
+  else if (o.tls_auth_file) name = "tls_auth_file";
+  else if (o.single_session) name = "single_session";
+  else if (o.push_peer_info) name = "push_peer_info";
+  else if (o.tls_exit) name = "tls_exit";
+  else if (o.crl_file) name = "crl_file";
+  else if (o.key_method != d.key_method) name = "key_method";
+  else if (o.ns_cert_type != d.ns_cert_type) name = "ns_cert_type";
+  else if (o.remote_cert_ku[0] != d.remote_cert_ku[0]) name = "remote_cert_ku[0]";
+  else if (o.remote_cert_eku) name = "remote_cert_eku";
+  else if (o.pkcs11_providers[0]) name = "pkcs11_providers[0]";
+  else if (o.pkcs11_private_mode[0] != d.pkcs11_private_mode[0]) name = "pkcs11_private_mode[0]";
+  else if (o.pkcs11_id) name = "pkcs11_id";
+  else if (o.pkcs11_id_management) name = "pkcs11_id_management";
+  else if (o.pull) name = "--pull";
+  if (name)
+    msg(M_USAGE,
+        "Parameter %s can only be specified in TLS-mode, i.e. where --tls-server or --tls-client is also "
+        "specified.",
+        name);
+}
+
+}  // namespace
+
 void options_verify_start(const option_set& o) {
   const bool secret = o.shared_secret_file || o.shared_secret_file_inline;
   if (o.test_crypto) {
@@ -627,6 +703,10 @@ void options_verify_start(const option_set& o) {
   }
   if ((secret ? 1 : 0) + (o.tls_server ? 1 : 0) + (o.tls_client ? 1 : 0) > 1)
     msg(M_USAGE, "specify only one of --tls-server, --tls-client, or --secret");
+  if (o.tls_server || o.tls_client)
+    verify_tls_sources(o);
+  else
+    verify_no_tls_settings(o);
 }
 
 void apply_option(option_set* o, const char* p_in[], const char* file, int line, int level,

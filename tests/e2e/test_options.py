@@ -120,6 +120,18 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
          "Options error: specify only one of --tls-server, --tls-client, or --secret"),
         (base + ["--secret", str(key), "--tls-client"],
          "Options error: specify only one of --tls-server, --tls-client, or --secret"),
+        (base + ["--tls-server", "--ca", "ca.crt", "--cert", "s.crt", "--key", "s.key"],
+         "Options error: You must define DH file (--dh)"),
+        (base + ["--tls-client", "--cert", "c.crt", "--key", "c.key"],
+         "Options error: You must define CA file (--ca) or CA path (--capath)"),
+        (base + ["--tls-client", "--ca", "ca.crt", "--key", "c.key"],
+         "Options error: You must define certificate file (--cert) or PKCS#12 file (--pkcs12)"),
+        (base + ["--secret", str(key), "--ca", "ca.crt"],
+         "Options error: Parameter ca_file can only be specified in TLS-mode, i.e. where --tls-server or "
+         "--tls-client is also specified."),
+        (base + ["--secret", str(key), "--reneg-sec", "60"],
+         "Options error: Parameter renegotiate_seconds can only be specified in TLS-mode, i.e. where "
+         "--tls-server or --tls-client is also specified."),
     ]
     for argv, message in cases:
         r = subprocess.run(argv, capture_output=True, text=True, timeout=20)
