@@ -8,9 +8,11 @@
 #include <new>
 
 #include "config/env_set.h"
+#include "config/helper.h"
 #include "config/options.h"
 #include "core/buffer.h"
 #include "core/error.h"
+#include "core/misc.h"
 #include "tunnel/init.h"
 #include "core/otime.h"
 #include "core/sig.h"
@@ -21,6 +23,7 @@
 #include "datachannel/crypto_openssl.h"
 #include "datachannel/static_key.h"
 #include "host/host.h"
+#include "management/manage.h"
 #include "transport/socket.h"
 #include "windows/tun.h"
 
@@ -119,17 +122,31 @@ void link_poll_signal(signal_record* sr) {
   if (sig && !sr->signal) register_signal(sr, sig, nullptr);
 }
 
-void link_sleep(int seconds, signal_record* sr) {
-  for (int i = 0; i < seconds * 10 && !sr->signal; ++i) {
-    host::get().sys->sleep_ms(100);
-    link_poll_signal(sr);
-  }
+// Sleeps inside connection set-up keep the management console served.
+void link_sleep(int seconds, signal_record* sr) { mgmt_sleep(seconds, sr); }
+
+void link_mgmt_state(const char* state) { mgmt_set_state_name(state); }
+
+void mgmt_restart_state(void*, const char* state, const char* detail) { mgmt_set_state_name(state, detail); }
+
+// The link's script environment is the instance's environment set.
+void link_env_set(env_list* env, const char* name, const char* value) {
+  if (env) env_set_set(reinterpret_cast<env_set*>(env), name, value);
+}
+
+bool link_run_ipchange(const char* command, const char* a1, const char* a2, env_list* env) {
+  arg_vector a;
+  argv_printf(&a, "%sc %s %s", command, a1, a2);
+  return corvane_execve_check(a, reinterpret_cast<env_set*>(env), S_SCRIPT, nullptr);
 }
 
 void install_option_hooks() {
   link_hooks lh;
   lh.poll_signal = link_poll_signal;
   lh.sleep = link_sleep;
+  lh.mgmt_state = link_mgmt_state;
+  lh.env_set = link_env_set;
+  lh.run_ipchange = link_run_ipchange;
   link_set_hooks(lh);
 
   option_hooks h;
@@ -169,6 +186,7 @@ void program_exit(int status) {
       if (options_program_settings().pause_exit) win32_pause_on_exit();
       window_title_restore();
       win32_signal_close();
+      netcmd_semaphore_close();
       if (host::get().net) host::get().net->cleanup();
     }
   }
@@ -213,7 +231,8 @@ void corvane_main(int argc, char** argv) {
     }
 
     if (one_shot_commands(ctx.options)) break;
-    options_verify_start(ctx.options);
+    finalize_options(&ctx.options);
+    mgmt_check_options(ctx.options);
 
     option_set_dump(ctx.options);
     options_refuse_unbuilt(ctx.options);
@@ -235,8 +254,20 @@ void corvane_main(int argc, char** argv) {
       break;
     }
 
+    if (ctx.options.management_addr) {
+      if (mgmt_open(mgmt_settings_from(ctx.options))) mgmt_set_state(MGMT_STATE_CONNECTING, nullptr, 0, 0);
+      mgmt_hold();
+      if (sr->signal) {
+        msg(msg_warn, "Signal received from management interface, exiting");
+        break;
+      }
+    } else {
+      mgmt_free();
+    }
+
     obfs_log_startup(obfs_global());
     option_set_export_env(ctx.options, ctx.es);
+    win_sys_path_init(options_program_settings().win_sys_path, ctx.es);
     init_carried_state(&ctx);
 
     do {
@@ -248,6 +279,7 @@ void corvane_main(int argc, char** argv) {
         KELMAR_ASSERT(false);
       ctx.first_time = false;
       if (sr->signal) print_signal(sr, nullptr, M_INFO);
+      signal_restart_status(sr, mgmt_restart_state, nullptr);
     } while (sr->signal == SIGNAL_USR1);
 
     uninit_carried_state(&ctx);
@@ -261,6 +293,7 @@ void corvane_main(int argc, char** argv) {
   option_set_uninit(&ctx.options);
   env_set_free(ctx.es);
   ctx.es = nullptr;
+  mgmt_free();
   crypto_lib_uninit();
   program_exit(0);
 }

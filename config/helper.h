@@ -1,0 +1,22 @@
+// Post-processing of a parsed option record: the shorthand options (--server,
+// --server-bridge, --client, --keepalive, --tcp-nodelay) expand into the options
+// they stand for, including the texts pushed to clients; then the profile
+// adjustments and the mode-dependent consistency checks.
+#pragma once
+
+#include "config/options.h"
+
+namespace kelmar {
+
+// Expansion, profile adjustments and verification, in that order. Errors end the
+// program through the usage path.
+void finalize_options(option_set* o);
+
+// The single steps (finalize_options runs them all).
+void helper_server(option_set* o);        // --server-ipv6, --server, --server-bridge, --client
+void helper_keepalive(option_set* o);
+void helper_tcp_nodelay(option_set* o);
+void helper_adjust_profiles(option_set* o);
+void options_verify_mode(const option_set& o);
+
+}  // namespace kelmar
