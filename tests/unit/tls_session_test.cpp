@@ -179,7 +179,7 @@ class TlsPair : public ::testing::Test {
     }
     const int proto = st.tcp ? (is_server ? PROTO_TCPv4_SERVER : PROTO_TCPv4_CLIENT) : PROTO_UDPv4;
     option_set o;
-    option_set_init(&o, false);
+    option_set_init(&o, true);
     o.tls_server = is_server;
     o.key_method = st.key_method;
     o.single_session = st.single_session;
@@ -189,6 +189,7 @@ class TlsPair : public ::testing::Test {
     o.handshake_window = st.handshake_window;
     tls_settings s;
     tls_settings_init(&s, o, &r.ctx, data_spec(), auth, &r.vs, nullptr, proto, auth_frame);
+    option_set_uninit(&o);
     s.hook_arg = sd;
     s.mgmt_set_state = hook_state;
     s.set_outgoing_addr = hook_outgoing;
