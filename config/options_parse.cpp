@@ -577,21 +577,15 @@ namespace {
 // usual (so their syntax is checked), but the daemon refuses to start with them
 // rather than run without what they ask for. An entry goes when its feature lands.
 constexpr const char* kUnbuilt[] = {
-    // management console
-    "management", "management-client", "management-client-user", "management-client-group",
-    "management-query-passwords", "management-query-remote", "management-query-proxy",
-    "management-hold", "management-signal", "management-forget-disconnect", "management-up-down",
+    // management console: remote and proxy queries, up/down reports, external keys and
+    // client authentication
+    "management-query-remote", "management-query-proxy", "management-up-down",
     "management-external-key", "management-client-auth", "management-client-pf",
-    "management-log-cache",
     // proxies
     "http-proxy", "http-proxy-retry", "http-proxy-timeout", "http-proxy-option", "http-proxy-override",
     "socks-proxy", "socks-proxy-retry",
-    // fragmentation
-    "fragment",
     // scripts and plugins
-    "up", "down", "down-pre", "up-restart", "ipchange", "route-up", "route-pre-down", "tls-verify",
-    "tls-export-cert", "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify",
-    "plugin",
+    "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify", "plugin",
     // status file
     "status", "status-version",
     // credentials

@@ -252,6 +252,8 @@ bool set_debug_level(int level, bool constrain) {
 
 int get_debug_level() { return g_debug_level; }
 
+int get_mute_cutoff() { return g.mute_cutoff; }
+
 bool set_mute_cutoff(int cutoff) {
   if (cutoff < 0) return false;
   g.mute_cutoff = cutoff;

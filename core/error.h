@@ -48,6 +48,7 @@ void error_reset();
 bool set_debug_level(int level, bool constrain);
 int get_debug_level();
 bool set_mute_cutoff(int cutoff);
+int get_mute_cutoff();
 void set_instance_prefix(const char* prefix);   // copied; nullptr for none
 using virtual_output_fn = void (*)(void* arg, msg_flags flags, const char* text);
 void set_virtual_output(virtual_output_fn fn, void* arg);

@@ -11,6 +11,7 @@
 #include "core/win32.h"
 #include "datachannel/mss.h"
 #include "datachannel/obfs.h"
+#include "management/manage.h"
 
 namespace kelmar {
 
@@ -80,6 +81,7 @@ void check_connection_established(tunnel_context* c) {
   if (!periodic_timer_fire(&c2.wait_for_connect, &c2.timeval, TIMER_RETRY_DEFAULT)) return;
   if (!c2.link_socket_info || !c2.link_socket_info->established) return;
   if (tls_active(c) && c->options.pull) {
+    mgmt_set_state(MGMT_STATE_GET_CONFIG, nullptr, 0, 0);
     // The push request belongs to the pull machinery; nothing more to do here yet.
     reset_coarse_timers(c);
   } else {
@@ -363,6 +365,19 @@ void forward_timer_service(tunnel_context* c) {
       c2.timeval = time_value{0, 0};
   }
 
+  if (c2.fragment) {
+    // No path MTU is ever reported on this platform, so the fragment frame stays as set up.
+    if (frag_outgoing_pending(c2.fragment) && buf_len(c2.to_link) <= 0) {
+      c2.buf = buffer{};
+      KELMAR_ASSERT(frag_ready_to_send(c2.fragment, &c2.buf, c2.frame_fragment));
+      encrypt_and_queue(c, false);
+    }
+    if (periodic_timer_fire(&c2.fragment->wakeup, &c2.timeval, TIMER_RETRY_DEFAULT))
+      frag_housekeeping(c2.fragment, now);
+  }
+
+  mgmt_bytecount_timer(link_read_bytes_global, link_write_bytes_global, &c2.timeval);
+
   if (now >= c2.update_timeout_random_component) {
     c2.update_timeout_random_component = now + 10;
     c2.timeout_random_component = time_value{0, static_cast<std::int32_t>(random_nonnegative() & 0x3FFFF)};
@@ -399,8 +414,7 @@ void forward_io_wait(tunnel_context* c, unsigned flags) {
     } else {
       socket_rw |= EVENT_WRITE;
     }
-  } else if (flags & want_read_adapter) {
-    // No fragmenter exists, so no fragment can be waiting.
+  } else if ((flags & want_read_adapter) && !((flags & want_frag) && frag_outgoing_pending(c2.fragment))) {
     tun_rw |= EVENT_READ;
   }
   if (flags & want_to_adapter)
@@ -414,6 +428,7 @@ void forward_io_wait(tunnel_context* c, unsigned flags) {
   host::Handle pair[2];
   if (tun_rw && adapter_event_pair(c->c1.tuntap, (tun_rw & EVENT_READ) != 0, pair))
     (void)wait_set_ctl(ws, handle_pair{pair[0], pair[1]}, tun_rw, event_shift_arg(TUN_SHIFT));
+  mgmt_event_set(ws, event_shift_arg(MANAGEMENT_SHIFT), &c2.timeval);
 
   c2.event_set_status = ES_SIGNAL;
   if (!c->sig->signal) {
@@ -423,8 +438,8 @@ void forward_io_wait(tunnel_context* c, unsigned flags) {
         link_has_buffered_packet(c2.link_socket)) {
       c2.event_set_status = SOCKET_READ;
     } else {
-      wait_event_out out[4];
-      const int n = wait_set_wait(ws, &c2.timeval, out, 4);
+      wait_event_out out[8];
+      const int n = wait_set_wait(ws, &c2.timeval, out, 8);
       check_status_quick(n, "event_wait", nullptr);
       if (n > 0)
         c2.event_set_status = event_status_from(out, n);
@@ -497,9 +512,11 @@ void process_incoming_link(tunnel_context* c) {
     buf_clear(&c2.to_tun);
     return;
   }
+  if (buf_len(buf) > 0 && c2.fragment) frag_incoming(c2.fragment, &buf, c2.frame_fragment, now);
   if (buf_len(buf) > 0 && c2.lzo.defined) lzo_decompress(&buf, c2.buffers->decompress, &c2.lzo, c2.frame);
 
-  if (!tls_active(c)) link_set_peer(&buf, c2.link_socket_info, c2.from, nullptr, nullptr);
+  if (!tls_active(c))
+    link_set_peer(&buf, c2.link_socket_info, c2.from, nullptr, reinterpret_cast<env_list*>(c2.es ? c2.es : c->es));
 
   if (buf_len(buf) > 0) {
     if (c->options.ping_rec_timeout) periodic_timer_reset(&c2.ping_rec_interval);
@@ -557,6 +574,7 @@ void encrypt_and_queue(tunnel_context* c, bool comp_frag) {
   if (c2.client_auth_state) buf.len = 0;
   if (comp_frag && buf_len(buf) > 0 && c2.lzo.defined)
     lzo_compress(&buf, c2.buffers->compress, &c2.lzo, c2.frame, now);
+  if (comp_frag && buf_len(buf) > 0 && c2.fragment) frag_outgoing(c2.fragment, &buf, c2.frame_fragment);
   if (tls_active(c)) {
     protection_options opt = c2.crypto_options;
     if (buf_len(buf) > 0) tls_pick_send_key(c2.tls_multi, &buf, &opt);
@@ -666,6 +684,7 @@ void process_outgoing_tun(tunnel_context* c) {
 
 void forward_process_io(tunnel_context* c) {
   const unsigned status = c->c2.event_set_status;
+  if (status & (MANAGEMENT_READ | MANAGEMENT_WRITE)) mgmt_io();
   if (status & SOCKET_WRITE) {
     process_outgoing_link(c);
   } else if (status & TUN_WRITE) {

@@ -7,9 +7,11 @@
 #include <new>
 
 #include "config/consistency.h"
+#include "core/misc.h"
 #include "core/win32.h"
 #include "datachannel/obfs.h"
 #include "datachannel/static_key.h"
+#include "management/manage.h"
 #include "tunnel/forward.h"
 
 namespace kelmar {
@@ -40,22 +42,27 @@ void env_setter(void* arg, const char* name, const char* value) {
 
 // A wait that ends early on a signal (console, exit event or management).
 void interruptible_sleep(tunnel_context* c, int seconds) {
-  for (int i = 0; i < seconds; ++i) {
-    if (c->sig->signal || win32_signal_poll()) return;
-    host::get().sys->sleep_ms(1000);
-  }
+  mgmt_sleep(seconds, c->sig);
   (void)win32_signal_poll();
 }
 
-// Script and plugin hook points: the script runner is not part of this program yet,
-// so each hook keeps its place in the order and does nothing.
+// The up, down and route-pre-down hooks: the adapter's name, type and MTUs and the
+// configured tunnel addresses go to the script as arguments and variables.
 void run_up_down_hook(tunnel_context* c, const char* script, const char* context, const char* signal_text,
-                      const char* script_type) {
-  (void)c;
-  (void)script;
-  (void)context;
-  (void)signal_text;
-  (void)script_type;
+                      const char* script_type, const char* dev = nullptr) {
+  const option_set& o = c->options;
+  hook_args h;
+  h.command = script;
+  h.dev = dev ? dev : c->c1.tuntap ? c->c1.tuntap->actual_name.c_str() : o.dev;
+  h.dev_type = adapter_dev_type_string(adapter_dev_type(o.dev, o.dev_type));
+  h.tun_mtu = frame_tun_mtu(c->c2.frame);
+  h.link_mtu = c->c2.frame.link_mtu;
+  h.local = o.ifconfig_local;
+  h.remote_netmask = o.ifconfig_remote_netmask;
+  h.context = context;
+  h.signal_text = signal_text;
+  h.script_type = script_type;
+  run_up_down(h, c->c2.es ? c->c2.es : c->es);
 }
 
 void do_init_first_time(tunnel_context* c) {
@@ -157,8 +164,14 @@ bool handle_loop_signal(tunnel_context* c, const signal_loop& loop) {
 
 void do_route(tunnel_context* c) {
   const option_set& o = c->options;
-  // Routes and the route-up script: the route list is not part of this program yet.
-  if (o.route_script) run_up_down_hook(c, o.route_script, "init", nullptr, "route-up");
+  env_set* es = c->c2.es ? c->c2.es : c->es;
+  // Routes: the route list is not part of this program yet.
+  if (o.route_script) {
+    env_set_set(es, "script_type", "route-up");
+    arg_vector a;
+    argv_printf(&a, "%sc", o.route_script);
+    corvane_run_script(a, es, 0, "--route-up");
+  }
 }
 
 // ---- carried state ---------------------------------------------------------------------------
@@ -261,9 +274,31 @@ int restart_pause_seconds(tunnel_context* c) {
   return sec;
 }
 
+// The management console's view of a point-to-point instance: the statistics report.
+void mgmt_status_hook(void* arg, int, void (*emit)(void* out, const char* line), void* out) {
+  struct sink {
+    void (*emit)(void*, const char*);
+    void* out;
+  } k{emit, out};
+  print_statistics(forward_counters(static_cast<tunnel_context*>(arg)),
+                   [](void* a, const char* line) {
+                     auto* s = static_cast<sink*>(a);
+                     s->emit(s->out, line);
+                   },
+                   &k);
+}
+
+void mgmt_install_p2p_hooks(tunnel_context* c) {
+  mgmt_hooks h;
+  h.arg = c;
+  h.status = mgmt_status_hook;
+  if (mgmt_peek()) mgmt_set_hooks(h);
+}
+
 void startup_pause(tunnel_context* c) {
   if (c->first_time) return;   // the management hold belongs to the first pass
   const int sec = restart_pause_seconds(c);
+  if (mgmt_hold()) return;
   if (sec > 0) {
     msg(3 | mute_category(33), "Restart pause, %d second(s)", sec);
     interruptible_sleep(c, sec);
@@ -428,8 +463,11 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
                     pid_persist_enabled(c->c1.persist) ? &c->c1.persist : nullptr, o.ce.proto, c2.frame_tls_auth);
   s.es = c2.es ? c2.es : c->es;
   s.hook_arg = c;
-  s.set_outgoing_addr = [](void*, link_info* info, const net_addr& addr, const char* common_name) {
-    if (info) link_set_peer(nullptr, info, addr, common_name, nullptr);
+  s.mgmt_set_state = [](void*, const char* state) { mgmt_set_state_name(state); };
+  s.set_outgoing_addr = [](void* arg, link_info* info, const net_addr& addr, const char* common_name) {
+    auto* ctx = static_cast<tunnel_context*>(arg);
+    env_set* env = ctx->c2.es ? ctx->c2.es : ctx->es;
+    if (info) link_set_peer(nullptr, info, addr, common_name, reinterpret_cast<env_list*>(env));
   };
   if (flags & CF_INIT_TLS_MULTI) c2.tls_multi = tls_peer_new(s);
 }
@@ -524,8 +562,10 @@ void do_close_tun(tunnel_context* c, bool force) {
   if (force || c->sig->signal != SIGNAL_USR1 || !o.persist_tun) {
     if (g_last_tun_context == c) g_last_tun_context = nullptr;
     const char* sig_text = signal_description(c->sig->signal, c->sig->text);
+    const std::string dev = c->c1.tuntap->actual_name;
+    run_up_down_hook(c, o.route_pre_down_script, "init", sig_text, "route-pre-down");
     if (!o.down_pre) simple_close_tun(c);
-    run_up_down_hook(c, o.down_script, "init", sig_text, "down");
+    run_up_down_hook(c, o.down_script, "init", sig_text, "down", dev.c_str());
     if (o.down_pre) simple_close_tun(c);
   } else if (o.up_restart) {
     run_up_down_hook(c, o.down_script, "restart", signal_description(c->sig->signal, c->sig->text), "down");
@@ -541,7 +581,11 @@ void initialization_sequence_completed(tunnel_context* c, unsigned flags) {
   else
     msg(M_INFO, "%s", kInitCompleted);
   if (!(flags & (ISC_ERRORS | ISC_SERVER)) && c->options.profile_list) c->options.profile_list->no_advance = true;
-  // DNS registration and the management state "CONNECTED" attach here.
+  // DNS registration attaches here.
+  const std::uint32_t local = c->c1.tuntap ? c->c1.tuntap->local : 0;
+  const link_info* li = c->c2.link_socket_info;
+  const std::uint32_t remote = (li && li->lsa) ? addr_ipv4_host(li->lsa->peer) : 0;
+  mgmt_set_state(MGMT_STATE_CONNECTED, (flags & ISC_ERRORS) ? "ERROR" : "SUCCESS", local, remote);
 }
 
 void do_up(tunnel_context* c, bool pulled_options, option_class option_types_found) {
@@ -678,8 +722,7 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
     c2.link_socket = link_new();
     c2.link_socket_owned = true;
   }
-  if (o.ce.fragment && (c->mode == mode_p2p || child))
-    msg(msg_warn, "WARNING: --fragment is not supported by this build; packets are sent whole");
+  if (o.ce.fragment && (c->mode == mode_p2p || child)) c2.fragment = frag_create(&c2.frame);
 
   do_init_crypto(c, c->mode == mode_server_top ? CF_INIT_TLS_AUTH_STANDALONE
                     : child                    ? CF_INIT_TLS_MULTI
@@ -689,6 +732,10 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
   if ((c->mode == mode_p2p || child) && (o.lzo & LZO_SELECTED)) lzo_compress_init(&c2.lzo, o.lzo);
   do_init_frame(c);
   if (c->mode == mode_p2p || c->mode == mode_child_tcp) do_init_buffers(c);
+  if (c2.fragment) {
+    frame_set_mtu_now(&c2.frame_fragment, o.ce.fragment, SET_MTU_UPPER_BOUND);
+    frag_finish(c2.fragment, c2.frame_fragment, now);
+  }
   if (o.ce.mssfix) frame_set_mtu_now(&c2.frame, o.ce.mssfix, SET_MTU_UPPER_BOUND);
   if (c2.tls_multi) {
     tls_peer_finalize(c2.tls_multi, c2.frame);
@@ -711,6 +758,7 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
   if (!o.up_delay && !o.pull && is_p2p_or_top(c)) c2.did_open_tun = do_open_tun(c);
 
   frame_log(c2.frame, 4 | mute_category(61), "Data Channel MTU parms");
+  if (c2.fragment) frame_log(c2.frame_fragment, 4 | mute_category(61), "Fragmentation MTU parms");
   if (c->mode == mode_p2p || child) do_init_options_strings(c);
 
   if (c->mode == mode_p2p) {
@@ -782,6 +830,9 @@ void teardown_instance(tunnel_context* c) {
   pid_free(&c2.pid);
   c2.crypto_options = protection_options{};
 
+  frag_free(c2.fragment);
+  c2.fragment = nullptr;
+
   if (c2.es && c2.es_owned) env_set_free(c2.es);
   c2.es = nullptr;
   c2.es_owned = false;
@@ -807,9 +858,11 @@ void run_point_to_point(tunnel_context* c) {
   c->c2 = instance_state{};
   c->mode = mode_p2p;
 
+  mgmt_install_p2p_hooks(c);
   init_instance(c, c->es, CC_HARD_USR1_TO_HUP);
   if (c->sig->signal) {
     remap_signal(c->sig, c->options.remap_sigusr1);
+    mgmt_clear_hooks();
     return;
   }
 
@@ -838,6 +891,7 @@ void run_point_to_point(tunnel_context* c) {
       break;
     }
   }
+  mgmt_clear_hooks();
   teardown_instance(c);
 }
 

@@ -1,0 +1,545 @@
+// The console's line engine: input bytes to lines, the password prompt, and the command
+// table with its replies. No I/O here: replies are queued on the record.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/options.h"
+#include "core/buffer.h"
+#include "management/manage_internal.h"
+#include "host/host.h"
+#include "transport/socket_addr.h"
+
+namespace kelmar {
+
+namespace {
+
+constexpr const char* kVersion = "KELMAR 2.0";
+constexpr std::size_t kLineMax = 1024;
+constexpr std::size_t kAnswerMax = 4095;
+
+const char* const help_lines[] = {
+    "Commands:",
+    "auth-retry t           : Auth failure retry mode (none,interact,nointeract).",
+    "bytecount n            : Show bytes in/out, update every n secs (0=off).",
+    "echo [on|off] [N|all]  : Like log, but only show messages in echo buffer.",
+    "exit|quit              : Close management session.",
+    "forget-passwords       : Forget passwords entered so far.",
+    "help                   : Print this message.",
+    "hold [on|off|release]  : Set/show hold flag to on/off state, or",
+    "                         release current hold and start tunnel.",
+    "kill cn                : Kill the client instance(s) having common name cn.",
+    "kill IP:port           : Kill the client instance connecting from IP:port.",
+    "load-stats             : Show global server load stats.",
+    "log [on|off] [N|all]   : Turn on/off realtime log display",
+    "                         + show last N lines or 'all' for entire history.",
+    "mute [n]               : Set log mute level to n, or show level if n is absent.",
+    "needok type action     : Enter confirmation for NEED-OK request of 'type',",
+    "                         where action = 'ok' or 'cancel'.",
+    "needstr type action    : Enter confirmation for NEED-STR request of 'type',",
+    "                         where action is reply string.",
+    "net                    : (Windows only) Show network info and routing table.",
+    "password type p        : Enter password p for a queried Corvane password.",
+    "remote type [host port] : Override remote directive, type=ACCEPT|MOD|SKIP.",
+    "proxy type [host port flags] : Enter dynamic proxy server info.",
+    "pid                    : Show process ID of the current Corvane process.",
+    "pkcs11-id-count        : Get number of available PKCS#11 identities.",
+    "pkcs11-id-get index    : Get PKCS#11 identity at index.",
+    "client-auth CID KID    : Authenticate client-id/key-id CID/KID (MULTILINE)",
+    "client-auth-nt CID KID : Authenticate client-id/key-id CID/KID",
+    "client-deny CID KID R [CR] : Deny auth client-id/key-id CID/KID with log reason",
+    "                             text R and optional client reason text CR",
+    "client-kill CID [M]    : Kill client instance CID with message M (def=RESTART)",
+    "env-filter [level]     : Set env-var filter level",
+    "client-pf CID          : Define packet filter for client CID (MULTILINE)",
+    "rsa-sig                : Enter an RSA signature in response to >RSA_SIGN challenge",
+    "                         Enter signature base64 on subsequent lines followed by END",
+    "signal s               : Send signal s to daemon,",
+    "                         s = SIGHUP|SIGTERM|SIGUSR1|SIGUSR2.",
+    "state [on|off] [N|all] : Like log, but show state history.",
+    "status [n]             : Show current daemon status info using format #n.",
+    "test n                 : Produce n lines of output for testing/debugging.",
+    "username type u        : Enter username u for a queried Corvane username.",
+    "verb [n]               : Set log verbosity level to n, or show if n is absent.",
+    "version                : Show current version number.",};
+
+void reply(management* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void reply(management* m, const char* fmt, ...) {
+  char t[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(t, sizeof t, fmt, ap);
+  va_end(ap);
+  mgmt_queue_line(m, t);
+}
+
+bool streq(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+// "ERROR: the '%s' command requires %s%d parameter%s" unless the first n are present.
+bool parm_check(management* m, const char** p, int n, bool at_least) {
+  for (int i = 1; i <= n; ++i) {
+    if (!p[i]) {
+      reply(m, "ERROR: the '%s' command requires %s%d parameter%s", p[0], at_least ? "at least " : "", n,
+            n >= 2 ? "s" : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+void not_supported(management* m, const char* name, bool quoted) {
+  if (quoted)
+    reply(m, "ERROR: The '%s' command is not supported by the current daemon mode", name);
+  else
+    reply(m, "ERROR: The %s command is not supported by the current daemon mode", name);
+}
+
+// Decimal unsigned parsers with a full-consumption check.
+bool parse_ulong(const char* s, unsigned long* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s, &end, 10);
+  if (*end || *s == '-') return false;
+  *out = v;
+  return true;
+}
+
+bool parse_uint(const char* s, unsigned* out) {
+  unsigned long v = 0;
+  if (!parse_ulong(s, &v) || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<unsigned>(v);
+  return true;
+}
+
+// log/echo/state: "on", "off", "all" or N for each parameter.
+void history_cmd(management* m, const char* name, mgmt_history* h, bool* rt, unsigned parts, const char* arg) {
+  if (streq(arg, "on")) {
+    *rt = true;
+    reply(m, "SUCCESS: real-time %s notification set to ON", name);
+    return;
+  }
+  if (streq(arg, "off")) {
+    *rt = false;
+    reply(m, "SUCCESS: real-time %s notification set to OFF", name);
+    return;
+  }
+  int n = 0;
+  if (streq(arg, "all")) {
+    n = h->size;
+  } else {
+    n = std::atoi(arg);
+    if (n <= 0) {
+      reply(m, "ERROR: %s parameter must be 'on' or 'off' or some number n or 'all'", name);
+      return;
+    }
+  }
+  if (n > h->size) n = h->size;
+  for (int i = n - 1; i >= 0; --i) mgmt_queue_raw(m, mgmt_format_entry(*mgmt_history_get(*h, i), parts));
+  mgmt_queue_line(m, "END");
+}
+
+void cmd_signal(management* m, const char* name) {
+  const int sig = parse_signal(name);
+  if (sig != SIGNAL_HUP && sig != SIGNAL_TERM && sig != SIGNAL_USR1 && sig != SIGNAL_USR2) {
+    reply(m, "ERROR: signal '%s' is not a known signal type", name);
+    return;
+  }
+  int s = sig;
+  if (s == SIGNAL_USR1 && m->set.remap_usr1) s = m->set.remap_usr1;
+  if (m->hold_waiting && (s == SIGNAL_HUP || s == SIGNAL_USR1)) {
+    if (!m->waiting_notification.empty())
+      mgmt_queue_line(m, m->waiting_notification.c_str());
+    else
+      reply(m, "ERROR: signal '%s' is currently ignored", name);
+    return;
+  }
+  if (!m->detached_engine) throw_signal(s);
+  reply(m, "SUCCESS: signal %s thrown", signal_name(s, true));
+}
+
+void cmd_kill(management* m, const char* victim) {
+  char a[128] = {}, b[128] = {};
+  const char* colon = std::strchr(victim, ':');
+  const std::size_t la = colon ? static_cast<std::size_t>(colon - victim) : std::strlen(victim);
+  std::snprintf(a, sizeof a, "%.*s", static_cast<int>(la < 127 ? la : 127), victim);
+  if (colon) std::snprintf(b, sizeof b, "%.127s", colon + 1);
+  if (*a && *b) {
+    std::uint32_t addr = 0;
+    if (parse_dotted_quad(a, &addr) != 1) {
+      reply(m, "ERROR: error parsing IP address: %s", a);
+      return;
+    }
+    const int port = std::atoi(b);
+    if (port < 1 || port > 65535) {
+      reply(m, "ERROR: port number is out of range: %s", b);
+      return;
+    }
+    if (!m->hooks.kill_by_addr) {
+      not_supported(m, "kill", true);
+      return;
+    }
+    const int n = m->hooks.kill_by_addr(m->hooks.arg, addr, port);
+    if (n > 0)
+      reply(m, "SUCCESS: %d client(s) at address %s:%d killed", n, a, port);
+    else
+      reply(m, "ERROR: client at address %s:%d not found", a, port);
+  } else if (*a) {
+    if (!m->hooks.kill_by_cn) {
+      not_supported(m, "kill", true);
+      return;
+    }
+    const int n = m->hooks.kill_by_cn(m->hooks.arg, a);
+    if (n > 0)
+      reply(m, "SUCCESS: common name '%s' found, %d client(s) killed", a, n);
+    else
+      reply(m, "ERROR: common name '%s' not found", a);
+  } else {
+    reply(m, "ERROR: kill parse");
+  }
+}
+
+// username / password / needok / needstr.
+void cmd_answer(management* m, const char* cmd, const char* type, const char* value) {
+  struct kind {
+    const char* cmd;
+    const char* need;   // for "no %s is currently needed"
+    const char* word;   // for "entered"
+  };
+  static const kind kinds[] = {{"username", "username", "username"},
+                               {"password", "password", "password"},
+                               {"needok", "needok-confirmation", "needok-confirmation"},
+                               {"needstr", "needstr-string", "needstr-string"}};
+  const kind* k = nullptr;
+  for (const kind& x : kinds)
+    if (streq(x.cmd, cmd)) k = &x;
+  const int q = m->query_mode;
+  const bool fits = (k == &kinds[0] && q == 1) || (k == &kinds[1] && (q == 1 || q == 2)) ||
+                    (k == &kinds[2] && q == 3) || (k == &kinds[3] && q == 4);
+  if (!fits) {
+    reply(m, "ERROR: no %s is currently needed at this time", k->need);
+    return;
+  }
+  if (m->query_type != type) {
+    reply(m, "ERROR: %s of type '%s' entered, but we need one of type '%s'", k->word, type, m->query_type.c_str());
+    return;
+  }
+  std::string v(value);
+  if (v.size() > kAnswerMax) v.resize(kAnswerMax);
+  if (k == &kinds[1] && v.empty()) v = "[[BLANK]]";
+  if (k == &kinds[0])
+    m->answer_user = v;
+  else
+    m->answer_pass = v;
+  reply(m, "SUCCESS: '%s' %s entered, but not yet verified", type, k->word);
+  const bool done = q == 1 ? (!m->answer_user.empty() && !m->answer_pass.empty()) : !m->answer_pass.empty();
+  if (done) m->answer_defined = true;
+}
+
+void status_emit(void* out, const char* line) { mgmt_queue_line(static_cast<management*>(out), line); }
+
+void multiline_done(management* m) {
+  const int cmd = m->in_extra_cmd;
+  m->in_extra_cmd = 0;
+  if (cmd == 1) {
+    if (!m->hooks.client_auth) {
+      not_supported(m, "client-auth", false);
+    } else if (m->hooks.client_auth(m->hooks.arg, m->in_extra_cid, m->in_extra_kid, true, nullptr, nullptr,
+                                     &m->in_extra)) {
+      reply(m, "SUCCESS: client-auth command succeeded");
+    } else {
+      reply(m, "ERROR: client-auth command failed");
+    }
+  } else if (cmd == 2) {
+    if (!m->hooks.client_pf)
+      not_supported(m, "client-pf", false);
+    else if (m->hooks.client_pf(m->hooks.arg, m->in_extra_cid, m->in_extra))
+      reply(m, "SUCCESS: client-pf command succeeded");
+    else
+      reply(m, "ERROR: client-pf command failed");
+  } else if (cmd == 3) {
+    m->rsa_sig = m->in_extra;
+    m->rsa_sig_state = 3;
+  }
+  m->in_extra.clear();
+}
+
+void dispatch(management* m, const char** p) {
+  const char* c = p[0];
+  const bool have_hooks = m->have_hooks;
+  if (streq(c, "exit") || streq(c, "quit")) {
+    m->halt = true;
+  } else if (streq(c, "help")) {
+    reply(m, "Management Interface for %s", kVersion);
+    for (const char* l : help_lines) mgmt_queue_line(m, l);
+    mgmt_queue_line(m, "END");
+  } else if (streq(c, "version")) {
+    reply(m, "Corvane Version: %s", kVersion);
+    reply(m, "Management Version: %d", 1);
+    mgmt_queue_line(m, "END");
+  } else if (streq(c, "pid")) {
+    reply(m, "SUCCESS: pid=%u", static_cast<unsigned>(host::get().sys->pid()));
+  } else if (streq(c, "nclients")) {
+    if (have_hooks && m->hooks.n_clients)
+      reply(m, "SUCCESS: nclients=%d", m->hooks.n_clients(m->hooks.arg));
+    else
+      not_supported(m, "nclients", false);
+  } else if (streq(c, "env-filter")) {
+    m->env_filter = p[1] ? std::atoi(p[1]) : 0;
+    reply(m, "SUCCESS: env_filter_level=%d", m->env_filter);
+  } else if (streq(c, "signal")) {
+    if (parm_check(m, p, 1, false)) cmd_signal(m, p[1]);
+  } else if (streq(c, "load-stats")) {
+    const int n = (have_hooks && m->hooks.n_clients) ? m->hooks.n_clients(m->hooks.arg) : 0;
+    reply(m, "SUCCESS: nclients=%d,bytesin=%" PRIu64 ",bytesout=%" PRIu64, n, link_read_bytes_global,
+          link_write_bytes_global);
+  } else if (streq(c, "status")) {
+    if (have_hooks && m->hooks.status) {
+      m->hooks.status(m->hooks.arg, p[1] ? std::atoi(p[1]) : 0, status_emit, m);
+      mgmt_queue_line(m, "END");
+    } else {
+      not_supported(m, "status", true);
+    }
+  } else if (streq(c, "kill")) {
+    if (parm_check(m, p, 1, false)) cmd_kill(m, p[1]);
+  } else if (streq(c, "verb")) {
+    if (!p[1]) {
+      reply(m, "SUCCESS: verb=%d", get_debug_level());
+    } else if (set_debug_level(std::atoi(p[1]), false)) {
+      reply(m, "SUCCESS: verb level changed");
+    } else {
+      reply(m, "ERROR: verb level is out of range");
+    }
+  } else if (streq(c, "mute")) {
+    if (!p[1]) {
+      reply(m, "SUCCESS: mute=%d", get_mute_cutoff());
+    } else if (set_mute_cutoff(std::atoi(p[1]))) {
+      reply(m, "SUCCESS: mute level changed");
+    } else {
+      reply(m, "ERROR: mute level is out of range");
+    }
+  } else if (streq(c, "auth-retry")) {
+    static const char* const names[] = {"none", "interact", "nointeract"};
+    int& ar = options_program_settings().auth_retry;
+    if (!p[1]) {
+      reply(m, "SUCCESS: auth-retry=%s", (ar >= 0 && ar <= 2) ? names[ar] : "none");
+    } else {
+      int v = -1;
+      for (int i = 0; i < 3; ++i)
+        if (streq(p[1], names[i])) v = i;
+      if (v >= 0) {
+        ar = v;
+        reply(m, "SUCCESS: auth-retry parameter changed");
+      } else {
+        reply(m, "ERROR: bad auth-retry parameter");
+      }
+    }
+  } else if (streq(c, "state") || streq(c, "log") || streq(c, "echo")) {
+    const bool is_state = c[0] == 's', is_log = c[0] == 'l';
+    if (!is_state && !parm_check(m, p, 1, true)) return;
+    mgmt_history* h = is_state ? &m->state : is_log ? &m->log : &m->echo;
+    bool* rt = is_state ? &m->rt_state : is_log ? &m->rt_log : &m->rt_echo;
+    const unsigned parts = is_state ? (LOG_PRINT_INT_DATE | LOG_PRINT_STATE | LOG_PRINT_LOCAL_IP |
+                                       LOG_PRINT_REMOTE_IP | LOG_PRINT_CRLF)
+                           : is_log ? (LOG_PRINT_INT_DATE | LOG_PRINT_MSG_FLAGS | LOG_PRINT_CRLF)
+                                    : (LOG_PRINT_INT_DATE | LOG_PRINT_CRLF);
+    if (!p[1]) {
+      history_cmd(m, c, h, rt, parts, "1");
+    } else {
+      for (int i = 1; p[i]; ++i) history_cmd(m, c, h, rt, parts, p[i]);
+    }
+  } else if (streq(c, "username") || streq(c, "password") || streq(c, "needok") || streq(c, "needstr")) {
+    if (parm_check(m, p, 2, false)) cmd_answer(m, c, p[1], p[2]);
+  } else if (streq(c, "forget-passwords")) {
+    mgmt_forget_passwords();
+    reply(m, "SUCCESS: Passwords were forgotten");
+  } else if (streq(c, "net")) {
+    if (have_hooks && m->hooks.show_net) {
+      m->hooks.show_net(m->hooks.arg, 1);
+      mgmt_queue_line(m, "END");
+    } else {
+      not_supported(m, "net", true);
+    }
+  } else if (streq(c, "hold")) {
+    if (!p[1]) {
+      reply(m, "SUCCESS: hold=%d", (m->set.flags & MF_HOLD) ? 1 : 0);
+    } else if (streq(p[1], "on")) {
+      m->set.flags |= MF_HOLD;
+      reply(m, "SUCCESS: hold flag set to ON");
+    } else if (streq(p[1], "off")) {
+      m->set.flags &= ~MF_HOLD;
+      reply(m, "SUCCESS: hold flag set to OFF");
+    } else if (streq(p[1], "release")) {
+      m->hold_released = true;
+      reply(m, "SUCCESS: hold release succeeded");
+    } else {
+      reply(m, "ERROR: bad hold command parameter");
+    }
+  } else if (streq(c, "bytecount")) {
+    if (!parm_check(m, p, 1, false)) return;
+    const int n = std::atoi(p[1]);
+    m->bytecount_interval = n < 0 ? 0 : n;
+    m->bytecount_last = now;
+    reply(m, "SUCCESS: bytecount interval changed");
+  } else if (streq(c, "client-kill")) {
+    if (!parm_check(m, p, 1, true)) return;
+    unsigned long cid = 0;
+    if (!parse_ulong(p[1], &cid)) {
+      reply(m, "ERROR: cannot parse CID");
+    } else if (!(have_hooks && m->hooks.client_kill)) {
+      not_supported(m, "client-kill", false);
+    } else if (m->hooks.client_kill(m->hooks.arg, cid, p[2])) {
+      reply(m, "SUCCESS: client-kill command succeeded");
+    } else {
+      reply(m, "ERROR: client-kill command failed");
+    }
+  } else if (streq(c, "client-deny") || streq(c, "client-auth") || streq(c, "client-auth-nt")) {
+    const bool deny = c[7] == 'd';
+    if (!parm_check(m, p, deny ? 3 : 2, deny)) return;
+    unsigned long cid = 0;
+    unsigned kid = 0;
+    if (!parse_ulong(p[1], &cid)) {
+      reply(m, "ERROR: cannot parse CID");
+      return;
+    }
+    if (!parse_uint(p[2], &kid)) {
+      reply(m, "ERROR: cannot parse KID");
+      return;
+    }
+    if (streq(c, "client-auth")) {
+      // The lines up to "END" come first; the answer follows them.
+      m->in_extra_cmd = 1;
+      m->in_extra_cid = cid;
+      m->in_extra_kid = kid;
+      m->in_extra.clear();
+      return;
+    }
+    if (!(have_hooks && m->hooks.client_auth)) {
+      not_supported(m, c, false);
+    } else if (m->hooks.client_auth(m->hooks.arg, cid, kid, !deny, deny ? p[3] : nullptr, deny ? p[4] : nullptr,
+                                     nullptr)) {
+      reply(m, "SUCCESS: %s command succeeded", c);
+    } else {
+      reply(m, "ERROR: %s command failed", c);
+    }
+  } else if (streq(c, "client-pf")) {
+    if (!parm_check(m, p, 1, false)) return;
+    unsigned long cid = 0;
+    if (!parse_ulong(p[1], &cid)) {
+      reply(m, "ERROR: cannot parse CID");
+      return;
+    }
+    m->in_extra_cmd = 2;
+    m->in_extra_cid = cid;
+    m->in_extra.clear();
+  } else if (streq(c, "rsa-sig")) {
+    if (m->rsa_sig_state == 1) {
+      m->rsa_sig_state = 2;
+      m->in_extra_cmd = 3;
+      m->in_extra.clear();
+    } else {
+      reply(m, "ERROR: The rsa-sig command is not currently available");
+    }
+  } else if (streq(c, "pkcs11-id-count")) {
+    reply(m, ">PKCS11ID-COUNT:%d", 0);
+  } else if (streq(c, "pkcs11-id-get")) {
+    if (parm_check(m, p, 1, false)) reply(m, ">PKCS11ID-ENTRY:'%d'", std::atoi(p[1]));
+  } else if (streq(c, "proxy") || streq(c, "remote")) {
+    if (!parm_check(m, p, 1, true)) return;
+    const bool proxy = c[0] == 'p';
+    bool (*hook)(void*, const char**) = proxy ? m->hooks.proxy_cmd : m->hooks.remote_cmd;
+    if (!(have_hooks && hook))
+      not_supported(m, c, false);
+    else if (hook(m->hooks.arg, p))
+      reply(m, "SUCCESS: %s command succeeded", c);
+    else
+      reply(m, "ERROR: %s command failed", c);
+  } else if (streq(c, "test")) {
+    if (!parm_check(m, p, 1, false)) return;
+    const int n = std::atoi(p[1]);
+    for (int i = 0; i < n && m->out_bytes + 128 < MGMT_OUTPUT_LIMIT; ++i)
+      reply(m, "[%d] The purpose of this command is to generate large amounts of output.", i);
+  } else {
+    reply(m, "ERROR: unknown command, enter 'help' for more options");
+  }
+}
+
+void process_line(management* m, const char* line) {
+  ++m->lines_processed;
+  if (m->in_extra_cmd) {
+    if (std::strcmp(line, "END") == 0)
+      multiline_done(m);
+    else if (m->in_extra.size() < 4096)
+      m->in_extra.emplace_back(line);
+    return;
+  }
+  if (!m->password.empty() && !m->password_ok) {
+    if (mgmt_password_matches(m, line)) {
+      m->password_ok = true;
+      m->password_tries = 0;
+      mgmt_queue_line(m, "SUCCESS: password is correct");
+      mgmt_send_welcome(m);
+    } else {
+      mgmt_queue_line(m, "ERROR: bad password");
+      ++m->password_tries;
+      if (m->password_tries >= 3) {
+        msg(msg_warn, "MAN: client connection rejected after %d failed password attempts", 3);
+        m->halt = true;
+      } else {
+        m->backoff_until = now + mgmt_backoff_seconds(m->password_tries);
+      }
+    }
+    return;
+  }
+  mgmt_command_line(m, line);
+}
+
+}  // namespace
+
+void mgmt_command_line(management* m, const char* line) {
+  const char* p[OPT_MAX_PARMS + 1] = {};
+  arena a = arena_new();
+  const int n = split_option_line(line, p, OPT_MAX_PARMS, "TCP", 0, MGMT_REPLY_FLAGS, &a);
+  if (n > 0) {
+    if (streq(p[0], "password"))
+      msg(3 | msg_debug, "MANAGEMENT: CMD 'password [...]'");
+    else if (!streq(p[0], "load-stats"))
+      msg(3 | msg_debug, "MANAGEMENT: CMD '%s'", line);
+    dispatch(m, p);
+  }
+  arena_free(&a);
+}
+
+void mgmt_input(management* m, const std::uint8_t* data, std::size_t len, std::size_t* used) {
+  std::size_t i = 0;
+  while (i < len) {
+    const std::uint8_t c = data[i++];
+    if (c == '\n') {
+      const std::string line = m->line;
+      m->line.clear();
+      process_line(m, line.c_str());
+      if (m->halt || m->broken || (m->backoff_until && now < m->backoff_until)) break;
+    } else if (c >= 32 && c != 127) {
+      m->line.push_back(static_cast<char>(c));
+      if (m->line.size() >= kLineMax) m->line.clear();
+    }
+  }
+  if (used) *used = i;
+}
+
+void mgmt_connection_reset(management* m) {
+  m->rt_log = m->rt_echo = m->rt_state = false;
+  m->bytecount_interval = 0;
+  m->password_ok = false;
+  m->password_tries = 0;
+  m->backoff_until = 0;
+  m->halt = false;
+  m->broken = false;
+  m->line.clear();
+  m->input.clear();
+  m->in_extra_cmd = 0;
+  m->in_extra.clear();
+}
+
+}  // namespace kelmar
