@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/pool.h"
+#include "tunnel/push.h"
 #include "transport/socket_addr.h"
 #include "windows/tun.h"
 
@@ -343,6 +344,7 @@ void finalize_options(option_set* o) {
   helper_keepalive(o);
   helper_tcp_nodelay(o);
   helper_adjust_profiles(o);
+  if (o->pull) pull_state_save(o);
   options_verify_start(*o);
   options_verify_mode(*o);
 }

@@ -18,6 +18,7 @@
 #include "control/ssl_openssl.h"
 #include "core/buffer.h"
 #include "core/error.h"
+#include "core/misc.h"
 #include "host/host.h"
 
 namespace kelmar {
@@ -124,16 +125,26 @@ void export_untrusted(env_set* es, const net_addr& a) {
   if (addr_port(a) != 0) env_put(es, "untrusted_port", std::to_string(addr_port(a)));
 }
 
-// The two steps of --tls-verify and --tls-export-cert that need the script runner and
-// the temporary-file helper. The option check refuses both options, so neither is
-// reached in this build.
-bool verify_export_cert(const char* dir, X509* /*cert*/) {
-  msg(D_TLS_ERRORS, "--tls-export-cert is not available in this build (%s)", dir);
-  return false;
+// --tls-export-cert: the peer certificate as PEM in a fresh temporary file whose path
+// goes to the script as "peer_cert"; the file lives only while the script runs.
+const char* verify_export_cert(const char* dir, X509* cert, env_set* es, arena* a) {
+  const char* path = create_temp_file(dir, "pcf", a);
+  std::FILE* f = host::get().sys->fopen(path, "w");
+  if (!f) msg(M_FATAL_ERRNO, "Failed to open temporary file : %s", path);
+  if (PEM_write_X509(f, cert) != 1) {
+    std::fclose(f);
+    msg(M_FATAL_ERRNO, "Error writing PEM file containing certificate");
+  }
+  std::fclose(f);
+  if (es) env_set_set(es, "peer_cert", path);
+  return path;
 }
-bool verify_run_command(const char* command, int depth, const char* subject) {
-  msg(D_TLS_ERRORS, "--tls-verify is not available in this build (%s %d %s)", command, depth, subject);
-  return false;
+
+bool verify_run_command(const char* command, int depth, const char* subject, const env_set* es) {
+  arg_vector a;
+  argv_printf(&a, "%sc %d %s", command, depth, subject);
+  argv_msg_prefix(msg_debug | 7, a, "TLS: executing verify command");
+  return corvane_run_script(a, es, 0, "--tls-verify script");
 }
 
 }  // namespace
@@ -141,8 +152,6 @@ bool verify_run_command(const char* command, int depth, const char* subject) {
 // ---- settings ----------------------------------------------------------------------------
 
 void tls_verify_settings_init(tls_verify_settings* s, const option_set& o, env_set* es) {
-  if (o.tls_verify) msg(msg_fatal, "--tls-verify is not available in this build");
-  if (o.tls_export_cert) msg(msg_fatal, "--tls-export-cert is not available in this build");
   *s = tls_verify_settings{};
   s->verify_command = o.tls_verify;
   s->export_cert_dir = o.tls_export_cert;
@@ -384,8 +393,15 @@ bool check_crl_dir(X509* cert, const char* crl_dir) {
 
 bool run_verify_script(const tls_verify_settings& s, X509* cert, int depth, const char* subject) {
   if (s.es) env_set_set(s.es, "script_type", "tls-verify");
-  if (s.export_cert_dir && !verify_export_cert(s.export_cert_dir, cert)) return false;
-  if (!verify_run_command(s.verify_command, depth, subject)) {
+  arena a = arena_new();
+  const char* exported = s.export_cert_dir ? verify_export_cert(s.export_cert_dir, cert, s.es, &a) : nullptr;
+  const bool ok = verify_run_command(s.verify_command, depth, subject, s.es);
+  if (exported) {
+    (void)host::get().sys->unlink(exported);
+    if (s.es) env_set_remove(s.es, "peer_cert");
+  }
+  arena_free(&a);
+  if (!ok) {
     msg(D_HANDSHAKE, "VERIFY SCRIPT ERROR: depth=%d, %s", depth, subject);
     return false;
   }

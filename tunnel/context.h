@@ -189,6 +189,22 @@ struct instance_state {
   int scheduled_exit_signal = 0;
 
   int client_auth_state = 0;            // server children: not yet authorised when != 0
+
+  // Push and pull: the client's request schedule and reply digest, the server's
+  // per-client answer state and the addresses it pushes.
+  periodic_timer push_request_interval;
+  int n_sent_push_requests = 0;
+  bool connect_pending = false;
+  std::int64_t sent_push_reply_expiry = 0;
+  bool pulled_options_digest_started = false;
+  bool pre_pull_restore_done = false;
+  md5_state pulled_options_state;
+  bool push_ifconfig_defined = false;
+  std::uint32_t push_ifconfig_local = 0, push_ifconfig_remote_netmask = 0, push_ifconfig_local_alias = 0;
+  bool push_ifconfig_ipv6_defined = false;
+  ipv6_addr push_ifconfig_ipv6_local, push_ifconfig_ipv6_remote;
+  int push_ifconfig_ipv6_netbits = 0;
+  void* server_instance = nullptr;      // server children: their client_instance
   client_nat_table* client_nat = nullptr;
   status_context link_status;           // what status checks of link I/O append
   status_context tun_status;            // ... of adapter I/O

@@ -8,6 +8,7 @@
 
 #include "config/consistency.h"
 #include "tunnel/init.h"
+#include "tunnel/push.h"
 #include "core/win32.h"
 #include "datachannel/mss.h"
 #include "datachannel/obfs.h"
@@ -82,8 +83,7 @@ void check_connection_established(tunnel_context* c) {
   if (!c2.link_socket_info || !c2.link_socket_info->established) return;
   if (tls_active(c) && c->options.pull) {
     mgmt_set_state(MGMT_STATE_GET_CONFIG, nullptr, 0, 0);
-    // The push request belongs to the pull machinery; nothing more to do here yet.
-    reset_coarse_timers(c);
+    push_request_start(c);
   } else {
     do_up(c, false, 0);
   }
@@ -148,6 +148,8 @@ void process_coarse_timers(tunnel_context* c) {
 
   check_connection_established(c);
   check_routes(c);
+  if (periodic_timer_fire(&c2.push_request_interval, &c2.timeval, TIMER_RETRY_DEFAULT)) send_push_request(c);
+  if (c->sig->signal) return;
 
   if (periodic_timer_fire(&c2.inactivity_interval, &c2.timeval, TIMER_RETRY_DEFAULT)) {
     msg(M_INFO, "Inactivity timeout (--inactive), exiting");
@@ -240,8 +242,7 @@ void check_tls_errors(tunnel_context* c) {
   }
 }
 
-// Texts from the peer's control channel, dispatched on their prefix. The push, pull
-// and authentication-failure handlers come with the client and server modes.
+// Texts from the peer's control channel, dispatched on their prefix.
 void receive_control_messages(tunnel_context* c) {
   instance_state& c2 = c->c2;
   const key_slot& ks = tls_scan_slot(c2.tls_multi, 0);
@@ -260,7 +261,17 @@ void receive_control_messages(tunnel_context* c) {
     if (char_class_test(ch, chr_print) && !char_class_test(ch, chr_crlf)) text += static_cast<char>(ch);
   }
   free_buf(&in);
-  msg(D_PUSH_ERRORS, "WARNING: Received unknown control message: %s", text.c_str());
+  const char* t = text.c_str();
+  if (std::strncmp(t, "AUTH_FAILED", 11) == 0)
+    receive_auth_failed(c, t);
+  else if (std::strncmp(t, "PUSH_", 5) == 0)
+    incoming_push_message(c, t);
+  else if (std::strncmp(t, "RESTART", 7) == 0)
+    server_pushed_signal(c, t, true, 7);
+  else if (std::strncmp(t, "HALT", 4) == 0)
+    server_pushed_signal(c, t, false, 4);
+  else
+    msg(D_PUSH_ERRORS, "WARNING: Received unknown control message: %s", t);
 }
 
 bool timeval_less(const time_value& a, const time_value& b) {

@@ -13,6 +13,7 @@
 #include "datachannel/static_key.h"
 #include "management/manage.h"
 #include "tunnel/forward.h"
+#include "tunnel/push.h"
 
 namespace kelmar {
 
@@ -593,8 +594,7 @@ void do_up(tunnel_context* c, bool pulled_options, option_class option_types_fou
   const option_set& o = c->options;
   if (c2.do_up_ran) return;
   reset_coarse_timers(c);
-  (void)pulled_options;
-  (void)option_types_found;
+  if (pulled_options && option_types_found) do_deferred_options(c, option_types_found);
   if (o.up_delay || o.pull) {
     c2.did_open_tun = do_open_tun(c);
     update_time();
@@ -604,7 +604,9 @@ void do_up(tunnel_context* c, bool pulled_options, option_class option_types_fou
         (!md5_digest_defined(c->c1.pulled_options_digest_save) ||
          !md5_digest_defined(c2.pulled_options_digest) ||
          !md5_digest_equal(c->c1.pulled_options_digest_save, c2.pulled_options_digest))) {
+      msg(M_INFO, "NOTE: Pulled options changed on restart, will need to close and reopen TUN/TAP device.");
       do_close_tun(c, true);
+      host::get().sys->sleep_ms(1000);
       c2.did_open_tun = do_open_tun(c);
       update_time();
     }

@@ -55,10 +55,12 @@ bool FakeSystem::unlink(const std::string& path) { return ::unlink(path.c_str())
 bool FakeSystem::chdir(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
 int FakeSystem::run_wait(const std::string& program, const std::vector<std::string>& argv,
-                         const std::vector<std::string>&, u32* exit_code) {
+                         const std::vector<std::string>& envp, u32* exit_code) {
   std::string line = program;
   for (size_t i = 1; i < argv.size(); ++i) line += " " + argv[i];
   runs.push_back(line);
+  run_argvs.push_back(argv);
+  run_envs.push_back(envp);
   *exit_code = run_exit_code;
   return 0;
 }

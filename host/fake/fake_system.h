@@ -17,6 +17,8 @@ class FakeSystem : public System {
   std::int32_t usec = 0;
   std::map<std::string, std::string> envs;
   std::vector<std::string> runs;     // "program arg1 arg2" per run_wait
+  std::vector<std::vector<std::string>> run_argvs;   // the argument array per run_wait
+  std::vector<std::vector<std::string>> run_envs;    // the environment per run_wait
   u32 run_exit_code = 0;
   u32 rand_state = 1;
   u32 fake_pid = 4242;
