@@ -249,6 +249,8 @@ void helper_adjust_profiles(option_set* o) {
       if (ce->proto == PROTO_TCPv4) ce->proto = PROTO_TCPv4_CLIENT;
       else if (ce->proto == PROTO_TCPv6) ce->proto = PROTO_TCPv6_CLIENT;
     }
+    // --mssfix without a value takes the fragment size.
+    if (o->ce.mssfix_follows_fragment && ce->fragment) o->ce.mssfix = ce->fragment;
   };
   if (o->profile_list) {
     for (int i = 0; i < o->profile_list->len; ++i) adjust(o->profile_list->array[i]);
@@ -272,6 +274,7 @@ void helper_adjust_profiles(option_set* o) {
 void options_verify_mode(const option_set& o) {
   const connection_profile& ce = o.ce;
   const int dev = adapter_dev_type(o.dev, o.dev_type);
+  if (ce.fragment && !profile_is_udp(ce.proto)) msg(M_USAGE, "--fragment can only be used with --proto udp");
   if (o.mode == 1) {
     if (dev != ADAPTER_DEV_TUN && dev != ADAPTER_DEV_TAP)
       msg(M_USAGE, "--mode server only works with --dev tun or --dev tap");

@@ -20,6 +20,7 @@
 #include "tunnel/shaper.h"
 #include "windows/tun.h"
 
+#include "datachannel/fragment.h"
 #include "datachannel/lzo.h"
 #include "transport/socket.h"
 
@@ -108,7 +109,7 @@ struct instance_state {
   net_addr from;
 
   frame_layout frame;
-  void* fragment = nullptr;             // fragmentation context
+  frag_state* fragment = nullptr;       // fragmentation context
   frame_layout frame_fragment;
   frame_layout frame_fragment_omit;
   frame_layout frame_initial;
