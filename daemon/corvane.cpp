@@ -23,6 +23,7 @@
 #include "datachannel/crypto_openssl.h"
 #include "datachannel/static_key.h"
 #include "host/host.h"
+#include "server/multi.h"
 #include "management/manage.h"
 #include "transport/socket.h"
 #include "windows/tun.h"
@@ -274,7 +275,7 @@ void corvane_main(int argc, char** argv) {
       if (ctx.options.mode == 0)
         run_point_to_point(&ctx);
       else if (ctx.options.mode == 1)
-        msg(msg_fatal, "Server mode is not available in this build");
+        proto_is_dgram(ctx.options.ce.proto) ? run_udp_server(&ctx) : run_tcp_server(&ctx);
       else
         KELMAR_ASSERT(false);
       ctx.first_time = false;

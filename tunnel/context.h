@@ -196,6 +196,7 @@ struct instance_state {
   periodic_timer push_request_interval;
   int n_sent_push_requests = 0;
   bool connect_pending = false;
+  bool push_request_deferred = false;   // answered when the client-connect sequence ends
   std::int64_t sent_push_reply_expiry = 0;
   bool pulled_options_digest_started = false;
   bool pre_pull_restore_done = false;

@@ -210,7 +210,10 @@ int process_incoming_push_msg(tunnel_context* c, const char* text, bool honor_re
       send_auth_failed(c, c2.tls_multi ? c2.tls_multi->client_reason.c_str() : nullptr);
       return PUSH_MSG_AUTH_FAILURE;
     }
-    if (c2.connect_pending || c2.client_auth_state != 0) return PUSH_MSG_REQUEST_DEFERRED;
+    if (c2.connect_pending || c2.client_auth_state != 0) {
+      c2.push_request_deferred = true;
+      return PUSH_MSG_REQUEST_DEFERRED;
+    }
     if (now < c2.sent_push_reply_expiry) return PUSH_MSG_ALREADY_REPLIED;
     if (!send_push_reply(c)) return PUSH_MSG_ERROR;
     c2.sent_push_reply_expiry = now + PUSH_REPLY_REPEAT_IGNORE;

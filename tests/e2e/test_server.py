@@ -1,0 +1,123 @@
+"""A multi-client server with clients that pull their configuration.
+
+            [ns A] client (CN client)  vnt0 <pool address>
+              | veth 198.18.5.2
+              |
+  [ns S] server --server 10.8.0.0/24  vnt0 10.8.0.1 (peer 10.8.0.2)
+              |
+              | veth 198.18.6.2
+            [ns B] client (CN client2) vnt0 <pool address>
+
+The server listens on 198.18.5.1 and 198.18.6.1 (UDP, or TCP for the TCP case). Each
+client gets its tunnel address pushed ("ifconfig L R" in PUSH_REPLY, logged at --verb
+3); the adapters are addressed by hand from those logged values, since this build
+does not set adapter addresses itself. Pings cross the tunnel to the server's tunnel
+address and, with --client-to-client, from one client to the other through the server.
+"""
+import os
+import re
+import time
+
+import pytest
+
+from conftest import run, veth
+from test_tls import certs  # noqa: F401  (session fixture)
+
+S_A, A_S = "198.18.5.1", "198.18.5.2"
+S_B, B_S = "198.18.6.1", "198.18.6.2"
+SERVER_TUN, SERVER_PEER = "10.8.0.1", "10.8.0.2"
+PORT = 1194
+READY = r"Initialization Sequence Completed"
+PUSHED = r"PUSH: Received control message: 'PUSH_REPLY,[^']*ifconfig (\S+) (\S+)'"
+
+
+class Site:
+    """The server namespace and any number of client namespaces, each with a veth to S."""
+
+    def __init__(self, netns, daemons, kelmar, kelmar_host, tmp_path, n_clients=2):
+        self.netns, self.daemons, self.kelmar, self.kelmar_host, self.tmp = netns, daemons, kelmar, kelmar_host, tmp_path
+        self.s = netns()
+        self.clients = []
+        self.env = {}
+        self.runs = 0
+        self._root("s", self.s)
+        for i, (s_addr, c_addr) in enumerate([(S_A, A_S), (S_B, B_S)][:n_clients]):
+            ns = netns()
+            veth(self.s, ns, s_addr, c_addr)
+            self._root(f"c{i}", ns)
+            self.clients.append((ns, s_addr))
+
+    def _root(self, side, ns):
+        env = {"SystemRoot": str(self.tmp / f"root-{side}")}
+        ns.exec([self.kelmar_host, "init"], env={**os.environ, **env})
+        ns.exec([self.kelmar_host, "adapter", "add", "vnt0"], env={**os.environ, **env})
+        self.env[side] = env
+
+    def start_server(self, certs, proto="udp", extra=()):
+        argv = [self.kelmar, "--dev", "tun", "--dev-node", "vnt0", "--proto", proto,
+                "--server", "10.8.0.0", "255.255.255.0", "--keepalive", "2", "10",
+                "--tls-server", "--dh", str(certs / "dh.pem"), "--ca", str(certs / "ca.crt"),
+                "--cert", str(certs / "server.crt"), "--key", str(certs / "server.key"), "--verb", "3", *extra]
+        self.runs += 1
+        d = self.daemons(argv, self.tmp / f"server{self.runs}.log", ns=self.s, env=self.env["s"])
+        d.wait_for(READY, timeout=30)
+        self.s.exec(["ip", "addr", "replace", SERVER_TUN, "peer", SERVER_PEER, "dev", "vnt0"])
+        self.s.exec(["ip", "link", "set", "vnt0", "up"])
+        self.s.exec(["ip", "route", "replace", "10.8.0.0/24", "via", SERVER_PEER, "dev", "vnt0"])
+        return d
+
+    def start_client(self, i, certs, name, proto="udp"):
+        ns, server = self.clients[i]
+        argv = [self.kelmar, "--client", "--dev", "tun", "--dev-node", "vnt0", "--proto", proto,
+                "--remote", server, str(PORT), "--nobind", "--ca", str(certs / "ca.crt"),
+                "--cert", str(certs / f"{name}.crt"), "--key", str(certs / f"{name}.key"),
+                "--ns-cert-type", "server", "--verb", "3"]
+        self.runs += 1
+        return self.daemons(argv, self.tmp / f"client{i}-{self.runs}.log", ns=ns, env=self.env[f"c{i}"])
+
+    def address_client(self, i, d):
+        """Waits for the pushed ifconfig and sets it on the client's adapter; returns the address."""
+        m = d.wait_for(PUSHED, timeout=40)
+        local, remote = m.group(1), m.group(2)
+        d.wait_for(READY, timeout=20)
+        ns = self.clients[i][0]
+        ns.exec(["ip", "addr", "flush", "dev", "vnt0"])
+        ns.exec(["ip", "addr", "replace", local, "peer", remote, "dev", "vnt0"])
+        ns.exec(["ip", "link", "set", "vnt0", "up"])
+        ns.exec(["ip", "route", "replace", "10.8.0.0/24", "via", remote, "dev", "vnt0"])
+        return local
+
+    def ping(self, i, dst, count=3):
+        ns = self.clients[i][0]
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            r = ns.exec(["ping", "-c", "1", "-W", "1", dst], check=False, timeout=10)
+            if r.returncode == 0:
+                break
+            time.sleep(0.3)
+        r = ns.exec(["ping", "-c", str(count), "-i", "0.2", "-W", "2", dst], check=False, timeout=30)
+        return r.returncode == 0
+
+
+@pytest.fixture
+def site(netns, daemons, kelmar, kelmar_host, tmp_path):
+    return Site(netns, daemons, kelmar, kelmar_host, tmp_path)
+
+
+@pytest.mark.parametrize("c2c", [False, True], ids=["plain", "client-to-client"])
+def test_udp_server_two_clients_get_pool_addresses(site, certs, c2c):
+    server = site.start_server(certs, extra=("--client-to-client",) if c2c else ())
+    a = site.start_client(0, certs, "client")
+    b = site.start_client(1, certs, "client2")
+    addr_a = site.address_client(0, a)
+    addr_b = site.address_client(1, b)
+    # net30: each client gets its own /30 from 10.8.0.4 on, remote end .x+1.
+    assert {addr_a, addr_b} == {"10.8.0.6", "10.8.0.10"}
+    assert site.ping(0, SERVER_TUN)
+    assert site.ping(1, SERVER_TUN)
+    if c2c:
+        assert site.ping(0, addr_b)
+        assert site.ping(1, addr_a)
+    server.wait_for(r"MULTI: primary virtual IP for client/", timeout=5)
+    for d in (server, a, b):
+        assert d.proc.poll() is None
