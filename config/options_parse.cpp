@@ -583,7 +583,6 @@ constexpr const char* kUnbuilt[] = {
     "management-external-key", "management-client-auth", "management-client-pf",
     // proxies
     "http-proxy", "http-proxy-retry", "http-proxy-timeout", "http-proxy-option", "http-proxy-override",
-    "socks-proxy", "socks-proxy-retry",
     // scripts and plugins
     "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify", "plugin",
     // status file

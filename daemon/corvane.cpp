@@ -26,6 +26,7 @@
 #include "server/multi.h"
 #include "management/manage.h"
 #include "transport/socket.h"
+#include "transport/socks.h"
 #include "windows/tun.h"
 
 namespace kelmar {
@@ -148,6 +149,9 @@ void install_option_hooks() {
   lh.mgmt_state = link_mgmt_state;
   lh.env_set = link_env_set;
   lh.run_ipchange = link_run_ipchange;
+  lh.socks_connect = socks_connect_tcp;
+  lh.socks_udp_associate = socks_udp_associate;
+  lh.socks_proxy_host = socks_proxy_host;
   link_set_hooks(lh);
 
   option_hooks h;

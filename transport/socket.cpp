@@ -1,6 +1,7 @@
 // The link socket: open in two steps, TCP connect / listen / accept, source checks,
 // the "Peer Connection Initiated" event and the overlapped packet I/O.
 #include "transport/socket.h"
+#include "transport/socks.h"
 
 #include <cstring>
 #include <string>
@@ -596,6 +597,12 @@ int link_read(link_conn* ls, buffer* buf, net_addr* from) {
     host::WinAddr src;
     ret = overlapped_io_finalize(&ls->reads, target(ls), buf, from ? &src : nullptr);
     if (from) *from = ret >= 0 ? addr_from_win(src) : net_addr{};
+    // Through a SOCKS relay the real source is in the relay header, which the relay
+    // reads in clear: it sits outside the link obfuscation.
+    if (ret > 0 && ls->socks_proxy) {
+      socks_udp_unwrap(buf, from);
+      ret = buf->len;
+    }
   } else {
     bool complete = ls->framer.residual_complete;
     if (!complete) {
@@ -661,6 +668,14 @@ int link_write(link_conn* ls, buffer* buf, const net_addr* to) {
   if (dgram) {
     KELMAR_ASSERT(to != nullptr);
     dest = addr_to_win(*to);
+    if (ls->socks_proxy) {
+      if (!socks_udp_wrap(buf, *to)) {
+        *buf = caller;
+        buf->len = 0;
+        return 0;
+      }
+      dest = addr_to_win(ls->socks_relay);
+    }
   }
   (void)overlapped_io_queue_write(&ls->writes, target(ls), *buf, dgram ? &dest : nullptr);
   *buf = caller;

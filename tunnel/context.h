@@ -23,6 +23,7 @@
 #include "datachannel/fragment.h"
 #include "datachannel/lzo.h"
 #include "transport/socket.h"
+#include "transport/socks.h"
 
 namespace kelmar {
 
@@ -86,7 +87,7 @@ struct carried_state {
   bool status_output_owned = false;
   void* http_proxy = nullptr;
   bool http_proxy_owned = false;
-  void* socks_proxy = nullptr;
+  socks_proxy_info* socks_proxy = nullptr;
   bool socks_proxy_owned = false;
   void* pool_persist = nullptr;
   bool pool_persist_owned = false;

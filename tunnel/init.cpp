@@ -90,6 +90,24 @@ void do_init_first_time(tunnel_context* c) {
   if (o.nice) msg(msg_warn, "WARNING: nice %d failed (function not implemented)", o.nice);
 }
 
+// The proxy objects of the current connection profile, unless a soft restart kept them.
+void init_proxies(tunnel_context* c) {
+  const connection_profile& ce = c->options.ce;
+  carried_state& c1 = c->c1;
+  if (ce.socks_proxy_server && !c1.socks_proxy) {
+    c1.socks_proxy = socks_proxy_new(ce.socks_proxy_server, ce.socks_proxy_port, ce.socks_proxy_auth_file,
+                                     ce.socks_proxy_retry);
+    c1.socks_proxy_owned = true;
+  }
+}
+
+void free_proxies(tunnel_context* c) {
+  carried_state& c1 = c->c1;
+  if (c1.socks_proxy && c1.socks_proxy_owned) socks_proxy_free(c1.socks_proxy);
+  c1.socks_proxy = nullptr;
+  c1.socks_proxy_owned = false;
+}
+
 void do_init_socket_1(tunnel_context* c, int link_mode) {
   const option_set& o = c->options;
   instance_state& c2 = c->c2;
@@ -116,6 +134,7 @@ void do_init_socket_1(tunnel_context* c, int link_mode) {
   s.sndbuf = o.sndbuf;
   s.socket_flags = o.sockflags;
   s.obfs = obfs_enabled(obfs_global()) ? &obfs_global() : nullptr;
+  s.socks_proxy = c->c1.socks_proxy;
   link_open(c2.link_socket, s, &c->c1.lsa);
   c2.link_socket_info = &c2.link_socket->info;
   c2.link_status.proto_name = proto_name(o.ce.proto, true);
@@ -486,6 +505,7 @@ void do_init_frame(tunnel_context* c) {
     frame_add_to_tun_extra(&c2.frame, o.ce.tun_mtu_extra);
   else if (adapter_dev_type(o.dev, o.dev_type) == ADAPTER_DEV_TAP)
     frame_add_to_tun_extra(&c2.frame, TAP_MTU_EXTRA_DEFAULT);
+  if (c->c1.socks_proxy && o.ce.proto == PROTO_UDPv4) frame_add_to_link_extra(&c2.frame, SOCKS_UDP_HEADER);
   if (proto_is_stream(o.ce.proto)) frame_add_to_hdr_extra(&c2.frame, 2);
   if (obfs_enabled(obfs_global())) frame_add_to_link_wrap(&c2.frame, obfs_extra_room(obfs_global()));
   if (!cipher_in_use) {
@@ -720,6 +740,7 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
     c2.event_set = wait_set_create(&c2.event_set_max, EVENT_METHOD_FAST);
     c2.event_set_owned = true;
   }
+  if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp) init_proxies(c);
   if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp) {
     c2.link_socket = link_new();
     c2.link_socket_owned = true;
@@ -838,6 +859,9 @@ void teardown_instance(tunnel_context* c) {
   if (c2.es && c2.es_owned) env_set_free(c2.es);
   c2.es = nullptr;
   c2.es_owned = false;
+  // Proxies made once per configuration survive a soft restart; those of a connection
+  // profile go with the instance.
+  if (!(soft && !o.profile_list)) free_proxies(c);
   c2.client_nat = nullptr;
   arena_free(&c2.gc);
 }
