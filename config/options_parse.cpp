@@ -591,8 +591,7 @@ constexpr const char* kUnbuilt[] = {
     "auth-user-pass", "askpass", "auth-nocache", "auth-token", "static-challenge", "special-check",
     // routes and adapter DHCP options
     "route", "route-ipv6", "route-gateway", "route-metric", "route-delay", "redirect-gateway",
-    "redirect-private", "route-method", "dhcp-option", "register-dns", "dhcp-renew", "dhcp-release",
-    "dhcp-pre-release",
+    "redirect-private", "route-method", "register-dns",
     // push and pull
     "pull", "push", "push-reset", "push-continuation",
     // external key stores

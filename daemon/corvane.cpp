@@ -28,6 +28,7 @@
 #include "transport/socket.h"
 #include "transport/socks.h"
 #include "windows/tun.h"
+#include "windows/tun_addr.h"
 
 namespace kelmar {
 
@@ -149,6 +150,7 @@ void install_option_hooks() {
   lh.mgmt_state = link_mgmt_state;
   lh.env_set = link_env_set;
   lh.run_ipchange = link_run_ipchange;
+  adapter_addressing_install();
   lh.socks_connect = socks_connect_tcp;
   lh.socks_udp_associate = socks_udp_associate;
   lh.socks_proxy_host = socks_proxy_host;
@@ -241,6 +243,7 @@ void corvane_main(int argc, char** argv) {
 
     option_set_dump(ctx.options);
     options_refuse_unbuilt(ctx.options);
+    adapter_addressing_refuse_unbuilt(ctx.options.tuntap_options, ctx.options.tun_ipv6);
     msg(M_INFO, "%s", kVersion);
 
     if (win32_signal_defined()) win32_signal_close();

@@ -4,8 +4,10 @@
 // connection keys).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/types.h"
 
@@ -73,6 +75,35 @@ struct IpHelper {
   virtual ~IpHelper() = default;
   // Index of "\\DEVICE\\TCPIP_{GUID}": 0 | 2 no such adapter | 87 not that form.
   virtual u32 index_of(const std::string& tcpip_name, u32* index) = 0;
+  // Addresses and masks in host order below. A temporary address on an interface: the
+  // context names it for delete_ip. 87 for a non-contiguous mask, 5010 when it exists.
+  virtual u32 add_ip(u32 addr, u32 mask, u32 index, u32* context, u32* instance) {
+    (void)addr, (void)mask, (void)index, (void)context, (void)instance;
+    return 50;
+  }
+  virtual u32 delete_ip(u32 context) { (void)context; return 50; }
+  // The IPv4 addresses on an interface, each with its mask and context.
+  struct ip_row { u32 addr = 0, mask = 0, context = 0; };
+  virtual u32 ip_list(u32 index, std::vector<ip_row>* out) { (void)index, (void)out; return 50; }
+  // The system's DHCP client on an interface: release and renew the masqueraded lease;
+  // dhcp_enabled reads the interface's setting.
+  virtual u32 dhcp_release(u32 index) { (void)index; return 50; }
+  virtual u32 dhcp_renew(u32 index) { (void)index; return 50; }
+  virtual bool dhcp_enabled(u32 index) { (void)index; return true; }
+  virtual u32 flush_arp(u32 index) { (void)index; return 50; }
+  // The IPv4 forwarding table, and adding and deleting one of its routes (next hop 0
+  // means on-link through the interface).
+  struct route_row { u32 dest = 0, mask = 0, next_hop = 0, if_index = 0, metric = 0, proto = 0; };
+  virtual u32 routes(std::vector<route_row>* out) { (void)out; return 50; }
+  virtual u32 add_route(const route_row& r) { (void)r; return 50; }
+  virtual u32 delete_route(const route_row& r) { (void)r; return 50; }
+  // IPv6: an address (prefix 128) and a route through a next hop on an interface.
+  virtual u32 add_ip6(const std::uint8_t addr[16], u32 index) { (void)addr, (void)index; return 50; }
+  virtual u32 delete_ip6(const std::uint8_t addr[16], u32 index) { (void)addr, (void)index; return 50; }
+  virtual u32 route6(bool add, const std::uint8_t dest[16], int bits, const std::uint8_t* next_hop, u32 index) {
+    (void)add, (void)dest, (void)bits, (void)next_hop, (void)index;
+    return 50;
+  }
 };
 
 // The Linux stand-ins: the registry file <root>/system32/config/registry.ini, the

@@ -24,6 +24,7 @@
 #include "host/driver.h"
 #include "host/host.h"
 #include "host/sync.h"
+#include "host/netconf.h"
 #include "host/vanteth.h"
 
 #ifndef TUNSETCARRIER
@@ -126,6 +127,65 @@ struct Device {
   std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(RX_BUF);
   Op rd, wr;
 };
+
+// The adapter's TCP/IP state shared with child processes and the system programs:
+// <root>/system32/config/tcpip/if-<interface>.ini, lines "name=value".
+std::string tcpip_state_path(const std::string& ifname) {
+  return host_root() + "/system32/config/tcpip/if-" + ifname + ".ini";
+}
+
+std::map<std::string, std::string> tcpip_state_read(const std::string& ifname) {
+  std::map<std::string, std::string> kv;
+  std::FILE* f = std::fopen(tcpip_state_path(ifname).c_str(), "re");
+  if (!f) return kv;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string l = line;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    const std::size_t eq = l.find('=');
+    if (eq != std::string::npos) kv[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  std::fclose(f);
+  return kv;
+}
+
+void tcpip_state_write(const std::string& ifname, const std::map<std::string, std::string>& kv) {
+  const std::string path = tcpip_state_path(ifname), tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "we");
+  if (!f) return;
+  for (const auto& [k, v] : kv) std::fprintf(f, "%s=%s\n", k.c_str(), v.c_str());
+  std::fclose(f);
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+std::string ipv4_text(std::uint32_t host_order) {
+  char b[INET_ADDRSTRLEN];
+  const std::uint32_t n = htonl(host_order);
+  ::inet_ntop(AF_INET, &n, b, sizeof b);
+  return b;
+}
+
+// The system's DHCP client: with DHCP enabled on the interface (the default) the
+// masqueraded lease is applied when the media connects, and recorded for release and
+// renewal by other processes.
+void dhcp_client_apply(Device& d) {
+  VantethState& st = d.emu;
+  auto kv = tcpip_state_read(d.ifname);
+  if (kv.count("dhcp") && kv["dhcp"] == "0") return;
+  const int prefix = nl::mask_to_prefix(st.dhcp_netmask);
+  const unsigned index = ::if_nametoindex(d.ifname.c_str());
+  if (prefix < 0 || index == 0) return;
+  const std::uint32_t a = htonl(st.dhcp_addr);
+  const int r = nl::addr_add(index, AF_INET, &a, prefix, true);
+  vanteth_log(st, "DHCP client: lease %s/%d applied%s", ipv4_text(st.dhcp_addr).c_str(), prefix,
+              r == 0 ? "" : " (failed)");
+  kv["dhcp"] = "1";
+  kv["lease"] = ipv4_text(st.dhcp_addr) + "/" + std::to_string(prefix);
+  kv["lease_seconds"] = std::to_string(st.dhcp_lease);
+  kv["dhcp_server"] = ipv4_text(st.dhcp_server);
+  kv["leased"] = "1";
+  tcpip_state_write(d.ifname, kv);
+}
 
 void set_carrier(Device& d, bool on) {
   int v = on ? 1 : 0;
@@ -343,6 +403,7 @@ class LinuxDriver : public Driver {
         if (!need_in(4)) return false;
         set_carrier(*d, in32(0) != 0);
         vanteth_log(st, "media %s", st.media_connected ? "connected" : "disconnected");
+        if (st.media_connected && st.dhcp_masq) dhcp_client_apply(*d);
         break;
       case VANTETH_IOCTL_CONFIG_DHCP_MASQ:
         if (!need_in(16)) return false;
@@ -520,6 +581,146 @@ class LinuxIpHelper final : public IpHelper {
     const unsigned i = ::if_nametoindex(ifname.c_str());
     if (i == 0) return ERR_FILE_NOT_FOUND;
     *index = i;
+    return ERR_SUCCESS;
+  }
+
+  u32 add_ip(u32 addr, u32 mask, u32 index, u32* context, u32* instance) override {
+    const int prefix = nl::mask_to_prefix(mask);
+    if (prefix < 0) return ERR_INVALID_PARAMETER;
+    const std::uint32_t a = htonl(addr);
+    const int r = nl::addr_add(index, AF_INET, &a, prefix, false);
+    if (r < 0) return nl_status(r);
+    *context = context_of(index, addr, prefix);
+    if (instance) *instance = *context;
+    return ERR_SUCCESS;
+  }
+
+  u32 delete_ip(u32 context) override {
+    auto it = contexts_.find(context);
+    if (it == contexts_.end()) return 1168;
+    const std::uint32_t a = htonl(it->second.addr);
+    const int r = nl::addr_del(it->second.index, AF_INET, &a, it->second.prefix);
+    return r < 0 ? nl_status(r) : ERR_SUCCESS;
+  }
+
+  u32 ip_list(u32 index, std::vector<ip_row>* out) override {
+    std::vector<nl::addr_entry> all;
+    const int r = nl::addr_dump(&all);
+    if (r < 0) return nl_status(r);
+    for (const auto& e : all) {
+      if (e.ifindex != index || e.family != AF_INET) continue;
+      std::uint32_t a;
+      std::memcpy(&a, e.addr, 4);
+      ip_row row;
+      row.addr = ntohl(a);
+      row.mask = e.prefix == 0 ? 0 : ~0u << (32 - e.prefix);
+      row.context = context_of(index, row.addr, e.prefix);
+      out->push_back(row);
+    }
+    return ERR_SUCCESS;
+  }
+
+  bool dhcp_enabled(u32 index) override {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(index, name)) return false;
+    auto kv = tcpip_state_read(name);
+    return !(kv.count("dhcp") && kv["dhcp"] == "0");
+  }
+
+  // Release deletes the leased address; renew applies it again from the recorded lease.
+  u32 dhcp_release(u32 index) override { return dhcp_action(index, false); }
+  u32 dhcp_renew(u32 index) override { return dhcp_action(index, true); }
+
+  u32 flush_arp(u32 index) override {
+    const int r = nl::neigh_flush(index);
+    return r < 0 ? nl_status(r) : ERR_SUCCESS;
+  }
+
+  u32 routes(std::vector<route_row>* out) override {
+    std::vector<nl::route_entry> all;
+    const int r = nl::route4_dump(&all);
+    if (r < 0) return nl_status(r);
+    for (const auto& e : all) {
+      route_row row;
+      row.dest = e.dst;
+      row.mask = e.prefix == 0 ? 0 : ~0u << (32 - e.prefix);
+      row.next_hop = e.gw;
+      row.if_index = e.ifindex;
+      row.metric = e.metric;
+      row.proto = e.protocol == 2 ? 2 : 3;
+      out->push_back(row);
+    }
+    return ERR_SUCCESS;
+  }
+
+  u32 add_route(const route_row& row) override {
+    const int prefix = nl::mask_to_prefix(row.mask);
+    if (prefix < 0) return ERR_INVALID_PARAMETER;
+    const int r = nl::route4_add(row.dest, prefix, row.next_hop, row.if_index, row.metric);
+    return r < 0 ? nl_status(r) : ERR_SUCCESS;
+  }
+
+  u32 delete_route(const route_row& row) override {
+    const int prefix = nl::mask_to_prefix(row.mask);
+    if (prefix < 0) return ERR_INVALID_PARAMETER;
+    const int r = nl::route4_del(row.dest, prefix, row.next_hop, row.if_index, row.metric);
+    return r < 0 ? nl_status(r) : ERR_SUCCESS;
+  }
+
+  u32 add_ip6(const std::uint8_t addr[16], u32 index) override {
+    const int r = nl::addr_add(index, AF_INET6, addr, 128, true);
+    return r < 0 ? nl_status(r) : ERR_SUCCESS;
+  }
+  u32 delete_ip6(const std::uint8_t addr[16], u32 index) override {
+    const int r = nl::addr_del(index, AF_INET6, addr, 128);
+    return r < 0 ? nl_status(r) : ERR_SUCCESS;
+  }
+  u32 route6(bool add, const std::uint8_t dest[16], int bits, const std::uint8_t* next_hop, u32 index) override {
+    const int r = nl::route6_change(add, dest, bits, next_hop, index, 0);
+    return r < 0 ? nl_status(r) : ERR_SUCCESS;
+  }
+
+ private:
+  struct ctx_entry {
+    u32 index, addr;
+    int prefix;
+  };
+  std::map<u32, ctx_entry> contexts_;
+  u32 next_context_ = 1;
+
+  u32 context_of(u32 index, u32 addr, int prefix) {
+    for (const auto& [k, v] : contexts_)
+      if (v.index == index && v.addr == addr && v.prefix == prefix) return k;
+    contexts_[next_context_] = ctx_entry{index, addr, prefix};
+    return next_context_++;
+  }
+
+  static u32 nl_status(int r) {
+    switch (-r) {
+      case EEXIST: return 5010;
+      case ESRCH: case ENOENT: case EADDRNOTAVAIL: return 1168;
+      case ENETUNREACH: return 1232;
+      case EINVAL: case ERANGE: return ERR_INVALID_PARAMETER;
+      case EPERM: return ERR_ACCESS_DENIED;
+      default: return ERR_GEN_FAILURE;
+    }
+  }
+
+  u32 dhcp_action(u32 index, bool renew) {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(index, name)) return ERR_FILE_NOT_FOUND;
+    auto kv = tcpip_state_read(name);
+    if (kv.count("dhcp") && kv["dhcp"] == "0") return 1;   // DHCP is not enabled on the interface
+    if (!kv.count("lease")) return 2;                        // no lease recorded
+    unsigned b[4];
+    int prefix = 0;
+    if (std::sscanf(kv["lease"].c_str(), "%u.%u.%u.%u/%d", &b[0], &b[1], &b[2], &b[3], &prefix) != 5)
+      return ERR_INVALID_DATA;
+    const std::uint32_t a = htonl((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+    const int r = renew ? nl::addr_add(index, AF_INET, &a, prefix, true) : nl::addr_del(index, AF_INET, &a, prefix);
+    if (r < 0 && !(r == -EADDRNOTAVAIL && !renew)) return nl_status(r);
+    kv["leased"] = renew ? "1" : "0";
+    tcpip_state_write(name, kv);
     return ERR_SUCCESS;
   }
 };

@@ -13,6 +13,7 @@
 #include "datachannel/static_key.h"
 #include "management/manage.h"
 #include "tunnel/forward.h"
+#include "windows/tun_addr.h"
 #include "tunnel/push.h"
 
 namespace kelmar {
@@ -562,8 +563,10 @@ bool do_open_tun(tunnel_context* c) {
   c->c1.tuntap = tt;
   c->c1.tuntap_owned = true;
 
-  // Route lists and the adapter's addresses (before opening, as this platform does it)
-  // attach here.
+  // The adapter's addresses are given before it is opened, as this platform does it;
+  // route lists attach here.
+  if (tt->ifconfig_ready && (tt->type == ADAPTER_DEV_TUN || tt->type == ADAPTER_DEV_TAP))
+    do_ifconfig(tt, netsh_adapter_name(o.dev_node));
   open_tun(o.dev, o.dev_type, o.dev_node, tt);
   if (o.lladdr)
     msg(msg_warn, "Sorry, but I don't know how to configure link layer addresses on this operating system.");

@@ -1,0 +1,99 @@
+"""The daemon gives its adapter its address: each --ip-win32 method, checked with `ip`.
+
+  [ns] vnt0 (persistent TAP, registered in the namespace's host root) -- kelmar
+
+No peer is needed: the adapter is opened and addressed when the instance starts, and
+the log line "UDPv4 link remote" follows that step.
+"""
+import os
+import signal
+
+import pytest
+
+OPENED = r"UDPv4 link remote"
+
+
+@pytest.fixture
+def box(netns, kelmar_host, tmp_path):
+    ns = netns()
+    env = {"SystemRoot": str(tmp_path / "root")}
+    ns.exec([kelmar_host, "init"], env={**os.environ, **env})
+    ns.exec([kelmar_host, "adapter", "add", "vnt0"], env={**os.environ, **env})
+    return ns, env
+
+
+def inet(ns):
+    out = ns.exec(["ip", "-4", "-o", "addr", "show", "dev", "vnt0"]).stdout
+    return sorted(line.split()[3] for line in out.splitlines())
+
+
+def start(box, daemons, kelmar, tmp_path, args, name="d"):
+    ns, env = box
+    key = tmp_path / "static.key"
+    if not key.exists():
+        ns.exec([kelmar, "--genkey", "--secret", str(key)])
+    argv = [kelmar, "--dev-node", "vnt0", "--secret", str(key), "--remote", "198.18.9.9", "--verb", "4", *args]
+    return daemons(argv, tmp_path / f"{name}.log", ns=ns, env=env)
+
+
+TUN = ["--dev", "tun", "--ifconfig", "10.79.0.1", "10.79.0.2"]
+TAP = ["--dev", "tap", "--ifconfig", "10.3.0.1", "255.255.255.0"]
+
+
+@pytest.mark.parametrize("args,during,after,line", [
+    (TUN + ["--ip-win32", "manual"], [], [],
+     "NOTE:  Please manually set the IP/netmask of 'vnt0' to 10.79.0.1/255.255.255.252"),
+    (TUN + ["--ip-win32", "ipapi"], ["10.79.0.1/30"], [],
+     "Succeeded in adding a temporary IP/netmask of 10.79.0.1/255.255.255.252"),
+    (TUN, ["10.79.0.1/30"], ["10.79.0.1/30"],
+     "set a DHCP IP/netmask of 10.79.0.1/255.255.255.252 on interface"),
+    (TUN + ["--ip-win32", "dynamic", "default", "60", "--dhcp-release"], ["10.79.0.1/30"], [],
+     "TAP: DHCP address released"),
+    (TUN + ["--ip-win32", "adaptive"], ["10.79.0.1/30"], ["10.79.0.1/30"], "[DHCP-serv: 10.79.0.2"),
+    (TAP + ["--ip-win32", "dynamic", "-2"], ["10.3.0.1/24"], ["10.3.0.1/24"], "[DHCP-serv: 10.3.0.253"),
+    (TAP + ["--ip-win32", "ipapi"], ["10.3.0.1/24"], [], "using the Win32 IP Helper API"),
+], ids=["manual", "ipapi", "dynamic", "dynamic-release", "adaptive", "tap-dynamic", "tap-ipapi"])
+def test_each_method_sets_exactly_its_address(box, daemons, kelmar, tmp_path, args, during, after, line):
+    ns, _ = box
+    ns.exec(["ip", "addr", "add", "192.0.2.9/24", "dev", "vnt0"])   # left by someone else
+    d = start(box, daemons, kelmar, tmp_path, args)
+    d.wait_for(OPENED)
+    stale = [] if "ipapi" in args else ["192.0.2.9/24"]     # ipapi clears the adapter first
+    assert inet(ns) == sorted(during + stale)
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0
+    assert line in d.text()
+    assert inet(ns) == sorted(after + stale)
+
+
+def test_dhcp_options_reach_the_driver_and_arp_is_flushed(box, daemons, kelmar, tmp_path):
+    ns, _ = box
+    ns.exec(["ip", "neigh", "add", "10.79.0.2", "lladdr", "02:00:00:00:00:09", "dev", "vnt0", "nud", "permanent"])
+    d = start(box, daemons, kelmar, tmp_path,
+              TUN + ["--dhcp-option", "DNS", "10.0.0.1", "--dhcp-option", "DNS", "10.0.0.1",
+                     "--dhcp-option", "DISABLE-NBT", "--tap-sleep", "1"])
+    d.wait_for(OPENED)
+    text = d.text()
+    assert "DHCP option string: 06080a00 00010a00 00012b06 01040000 0002" in text
+    assert "Sleeping for 1 seconds..." in text
+    assert "Successful ARP Flush on interface [" in text
+    assert "10.79.0.2" not in ns.exec(["ip", "neigh", "show", "dev", "vnt0"]).stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (TAP + ["--ip-win32", "dynamic", "1"], "ERROR: There is a clash between the --ifconfig local address and the "
+                                          "internal DHCP server address -- both are set to 10.3.0.1"),
+    (["--dev", "tap", "--ifconfig", "10.3.0.1", "255.255.255.252", "--ip-win32", "dynamic", "9"],
+     "ERROR: --ip-win32 dynamic [offset] : offset is outside of --ifconfig subnet"),
+    (TUN + ["--dhcp-option", "DOMAIN", "d" * 200, "--dhcp-option", "NBS", "s" * 100],
+     "DHCP option string not set due to error"),
+], ids=["clash", "outside", "too-long"])
+def test_masquerade_errors(box, daemons, kelmar, tmp_path, args, message):
+    d = start(box, daemons, kelmar, tmp_path, args)
+    d.wait_for(message.replace("[", r"\[").replace("]", r"\]").replace(".", r"\."))
+    if "not set" in message:
+        assert "write_dhcp_str: buffer overflow building DHCP options" in d.text()
+        d.wait_for(OPENED)          # the masquerade itself still happens
+        assert inet(box[0]) == ["10.79.0.1/30"]
+    else:
+        assert d.wait() == 1

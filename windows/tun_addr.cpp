@@ -1,0 +1,289 @@
+#include "windows/tun_addr.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/error.h"
+#include "host/host.h"
+
+namespace kelmar {
+
+namespace {
+
+constexpr std::size_t kOptionsMax = 256;
+constexpr const char* kIpapiTrouble =
+    "I am having trouble using the Windows 'IP helper API' to automatically set the IP address -- consider "
+    "using other --ip-win32 methods (not 'ipapi')";
+
+std::string ip_text(std::uint32_t a) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255u, (a >> 8) & 255u, a & 255u);
+  return b;
+}
+
+// The option writers: each checks room and size first; a failure leaves the item out and
+// marks the whole string failed.
+struct option_writer {
+  std::vector<std::uint8_t>* out;
+  bool error = false;
+
+  bool room(std::size_t n, const char* who) {
+    if (out->size() + n > kOptionsMax) {
+      msg(msg_warn, "%s: buffer overflow building DHCP options", who);
+      error = true;
+      return false;
+    }
+    return true;
+  }
+  void u8(std::uint8_t code, std::uint8_t v) {
+    if (!room(3, "write_dhcp_u8")) return;
+    out->insert(out->end(), {code, 1, v});
+  }
+  void u32_array(std::uint8_t code, const std::uint32_t* a, int n) {
+    const std::size_t size = static_cast<std::size_t>(n) * 4;
+    if (!room(2 + size, "write_dhcp_u32_array")) return;
+    if (n < 1 || size > 255) {
+      msg(msg_warn, "write_dhcp_u32_array: size (%d) must be > 0 and <= 255", static_cast<int>(size));
+      error = true;
+      return;
+    }
+    out->push_back(code);
+    out->push_back(static_cast<std::uint8_t>(size));
+    for (int i = 0; i < n; ++i)
+      for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<std::uint8_t>(a[i] >> s));
+  }
+  void str(std::uint8_t code, const std::string& s) {
+    if (!room(2 + s.size(), "write_dhcp_str")) return;
+    if (s.empty() || s.size() > 255) {
+      msg(msg_warn, "write_dhcp_str: string '%s' must be > 0 bytes and <= 255 bytes", s.c_str());
+      error = true;
+      return;
+    }
+    out->push_back(code);
+    out->push_back(static_cast<std::uint8_t>(s.size()));
+    out->insert(out->end(), s.begin(), s.end());
+  }
+};
+
+std::uint32_t adapter_netmask_of(const virt_adapter* tt) {
+  return adapter_is_p2p(tt) ? ADAPTER_P2P_NETMASK : tt->remote_netmask;
+}
+
+bool masquerade_selected(const virt_adapter* tt) {
+  const int m = tt->opts.ip_win32_type;
+  if (m == IPW32_SET_DHCP_MASQ) return true;
+  if (m == IPW32_SET_ADAPTIVE && tt->adapter_index >= 0)
+    return host::get().iph->dhcp_enabled(static_cast<host::u32>(tt->adapter_index));
+  return false;
+}
+
+void lease_action(virt_adapter* tt, bool renew) {
+  host::IpHelper* iph = host::get().iph;
+  const host::u32 status =
+      renew ? iph->dhcp_renew(static_cast<host::u32>(tt->adapter_index))
+            : iph->dhcp_release(static_cast<host::u32>(tt->adapter_index));
+  arena a = arena_new();
+  if (status == 0)
+    msg(3, renew ? "TAP: DHCP address renewal succeeded" : "TAP: DHCP address released");
+  else if (renew)
+    msg(msg_warn, "WARNING: Failed to renew DHCP IP address lease on Vanteth adapter: %s (code=%u)",
+        strerror_win32(status, &a), status);
+  else
+    msg(msg_warn, "NOTE: Release of DHCP-assigned IP address lease on Vanteth adapter failed: %s (code=%u)",
+        strerror_win32(status, &a), status);
+  arena_free(&a);
+}
+
+void hook_dhcp_masq_configure(virt_adapter* tt) {
+  if (!tt->ifconfig_ready || !masquerade_selected(tt)) return;
+  const std::uint32_t netmask = adapter_netmask_of(tt);
+  std::uint32_t server = 0;
+  const int r = dhcp_masq_server(tt->type, tt->topology, tt->local, netmask, tt->remote_netmask,
+                                 tt->opts.dhcp_masq_custom_offset, tt->opts.dhcp_masq_offset, &server);
+  if (r == MASQ_CLASH)
+    msg(msg_fatal,
+        "ERROR: There is a clash between the --ifconfig local address and the internal DHCP server address -- "
+        "both are set to %s -- please use the --ip-win32 dynamic option to choose a different free address "
+        "from the --ifconfig subnet for the internal DHCP server",
+        ip_text(server).c_str());
+  if (r == MASQ_OUTSIDE) msg(msg_fatal, "ERROR: --ip-win32 dynamic [offset] : offset is outside of --ifconfig subnet");
+
+  const std::uint32_t in[4] = {htonl(tt->local), htonl(netmask), htonl(server),
+                               static_cast<std::uint32_t>(tt->opts.dhcp_lease_time)};
+  host::u32 got = 0;
+  if (!host::get().drv->ioctl(tt->hand, host::VANTETH_IOCTL_CONFIG_DHCP_MASQ, in, sizeof in, nullptr, 0, &got))
+    msg(msg_fatal,
+        "ERROR: The Vanteth driver rejected a DeviceIoControl call to set VANTETH_IOCTL_CONFIG_DHCP_MASQ mode");
+  msg(M_INFO,
+      "Notified Vanteth driver to set a DHCP IP/netmask of %s/%s on interface %s [DHCP-serv: %s, lease-time: %d]",
+      ip_text(tt->local).c_str(), ip_text(netmask).c_str(), tt->guid.c_str(), ip_text(server).c_str(),
+      tt->opts.dhcp_lease_time);
+
+  if (!tt->opts.dhcp_options) return;
+  std::vector<std::uint8_t> s;
+  if (!dhcp_options_build(tt->opts, &s)) {
+    msg(msg_warn, "DHCP option string not set due to error");
+    return;
+  }
+  msg(4, "DHCP option string: %s", dhcp_options_text(s).c_str());
+  if (!host::get().drv->ioctl(tt->hand, host::VANTETH_IOCTL_CONFIG_DHCP_SET_OPT, s.data(),
+                              static_cast<host::u32>(s.size()), nullptr, 0, &got))
+    msg(msg_fatal, "ERROR: The Vanteth driver rejected a VANTETH_IOCTL_CONFIG_DHCP_SET_OPT DeviceIoControl call");
+}
+
+void hook_ifconfig_post_open(virt_adapter* tt) {
+  const adapter_opts& o = tt->opts;
+  if (o.tap_sleep > 0) {
+    msg(M_INFO, "Sleeping for %d seconds...", o.tap_sleep);
+    host::get().sys->sleep_ms(static_cast<host::u32>(o.tap_sleep) * 1000u);
+  }
+  host::IpHelper* iph = host::get().iph;
+  if (tt->adapter_index >= 0) {
+    const host::u32 index = static_cast<host::u32>(tt->adapter_index);
+    const host::u32 st = iph->flush_arp(index);
+    arena a = arena_new();
+    if (st == 0)
+      msg(M_INFO, "Successful ARP Flush on interface [%u] %s", index, tt->guid.c_str());
+    else
+      msg(3, "NOTE: FlushIpNetTable failed on interface [%u] %s (status=%u) : %s", index, tt->guid.c_str(), st,
+          strerror_win32(st, &a));
+    arena_free(&a);
+  }
+  if (o.ip_win32_type == IPW32_SET_DHCP_MASQ) {
+    if (tt->adapter_index >= 0 && !iph->dhcp_enabled(static_cast<host::u32>(tt->adapter_index)))
+      msg(msg_warn,
+          "WARNING: You have selected '--ip-win32 dynamic', which will not work unless the Vanteth TCP/IP "
+          "properties are set to 'Obtain an IP address automatically'");
+    if (tt->adapter_index >= 0) {
+      if (o.dhcp_pre_release) lease_action(tt, false);
+      if (o.dhcp_renew) lease_action(tt, true);
+    }
+  }
+  if (o.ip_win32_type == IPW32_SET_IPAPI && tt->ifconfig_ready) {
+    if (tt->adapter_index < 0)
+      msg(msg_fatal, "ERROR: unable to get adapter index for interface %s -- %s", tt->guid.c_str(), kIpapiTrouble);
+    const host::u32 index = static_cast<host::u32>(tt->adapter_index);
+    if (!iph->dhcp_enabled(index))
+      msg(msg_warn,
+          "NOTE: You have selected (explicitly or by default) '--ip-win32 ipapi', which has a better chance of "
+          "working correctly if the Vanteth TCP/IP properties are set to 'Obtain an IP address automatically'");
+    std::vector<host::IpHelper::ip_row> rows;
+    (void)iph->ip_list(index, &rows);
+    for (const auto& r : rows) {
+      const host::u32 st = iph->delete_ip(r.context);
+      if (st == 0)
+        msg(M_INFO, "Successfully deleted previously set dynamic IP/netmask: %s/%s", ip_text(r.addr).c_str(),
+            ip_text(r.mask).c_str());
+      else if (r.addr || r.mask)
+        msg(M_INFO, "NOTE: could not delete previously set dynamic IP/netmask: %s/%s (status=%u)",
+            ip_text(r.addr).c_str(), ip_text(r.mask).c_str(), st);
+    }
+    const std::uint32_t netmask = adapter_netmask_of(tt);
+    host::u32 ctx = 0, inst = 0;
+    const host::u32 st = iph->add_ip(tt->local, netmask, index, &ctx, &inst);
+    if (st != 0) {
+      arena a = arena_new();
+      msg(msg_fatal,
+          "ERROR: AddIPAddress %s/%s failed on interface %s, index=%d, status=%u (windows error: '%s') -- %s",
+          ip_text(tt->local).c_str(), ip_text(netmask).c_str(), tt->guid.c_str(), tt->adapter_index, st,
+          strerror_win32(st, &a), kIpapiTrouble);
+    }
+    tt->ipapi_context = ctx;
+    tt->ipapi_instance = inst;
+    tt->ipapi_ctx_set = true;
+    msg(M_INFO, "Succeeded in adding a temporary IP/netmask of %s/%s to interface %s using the Win32 IP Helper API",
+        ip_text(tt->local).c_str(), ip_text(netmask).c_str(), tt->guid.c_str());
+  }
+}
+
+bool hook_ipapi_delete(virt_adapter* tt, std::uint32_t* status) {
+  *status = host::get().iph->delete_ip(tt->ipapi_context);
+  tt->ipapi_ctx_set = false;
+  return *status == 0;
+}
+
+void hook_dhcp_lease_release(virt_adapter* tt) {
+  if (tt->opts.ip_win32_type == IPW32_SET_DHCP_MASQ && tt->adapter_index >= 0) lease_action(tt, false);
+}
+
+}  // namespace
+
+std::uint32_t subnet_offset_addr(std::uint32_t local, std::uint32_t mask, int k) {
+  return k >= 0 ? (local & mask) + static_cast<std::uint32_t>(k) : (local | ~mask) + static_cast<std::uint32_t>(k);
+}
+
+int dhcp_masq_server(int type, int topology, std::uint32_t local, std::uint32_t adapter_netmask,
+                     std::uint32_t remote_netmask, bool offset_given, int offset, std::uint32_t* server) {
+  std::uint32_t mask = adapter_netmask;
+  if (type == ADAPTER_DEV_TAP) {
+    *server = subnet_offset_addr(local, mask, offset_given ? offset : 0);
+  } else if (type == ADAPTER_DEV_TUN && topology == ADAPTER_TOP_SUBNET) {
+    mask = remote_netmask;
+    *server = subnet_offset_addr(local, mask, offset_given ? offset : -1);
+  } else {
+    *server = remote_netmask;   // the point-to-point remote address
+    return *server == local ? MASQ_CLASH : MASQ_OK;
+  }
+  if (*server == local) return MASQ_CLASH;
+  if ((*server & mask) != (local & mask)) return MASQ_OUTSIDE;
+  return MASQ_OK;
+}
+
+bool dhcp_options_build(const adapter_opts& o, std::vector<std::uint8_t>* out) {
+  out->clear();
+  option_writer w{out};
+  if (!o.domain.empty()) w.str(15, o.domain);
+  if (!o.netbios_scope.empty()) w.str(47, o.netbios_scope);
+  if (o.netbios_node_type) w.u8(46, static_cast<std::uint8_t>(o.netbios_node_type));
+  if (o.dns_len > 0) w.u32_array(6, o.dns, o.dns_len);
+  if (o.wins_len > 0) w.u32_array(44, o.wins, o.wins_len);
+  if (o.ntp_len > 0) w.u32_array(42, o.ntp, o.ntp_len);
+  if (o.nbdd_len > 0) w.u32_array(45, o.nbdd, o.nbdd_len);
+  if (o.disable_nbt) {
+    if (w.room(8, "build_dhcp_options_string")) out->insert(out->end(), {43, 6, 1, 4, 0, 0, 0, 2});
+  }
+  return !w.error;
+}
+
+std::string dhcp_options_text(const std::vector<std::uint8_t>& s) {
+  std::string r;
+  char b[4];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::snprintf(b, sizeof b, "%02x", s[i]);
+    r += b;
+    if (i % 4 == 3) r += ' ';
+  }
+  return r;
+}
+
+void do_ifconfig(virt_adapter* tt, const std::string& name) {
+  if (!tt || !tt->ifconfig_ready) return;
+  msg(M_INFO, "do_ifconfig, tt->ipv6=%d, tt->did_ifconfig_ipv6_setup=%d", tt->ipv6 ? 1 : 0,
+      tt->did_ifconfig_ipv6_setup ? 1 : 0);
+  tt->adapter_netmask = adapter_netmask_of(tt);
+  if (tt->opts.ip_win32_type == IPW32_SET_MANUAL)
+    msg(M_INFO, "******** NOTE:  Please manually set the IP/netmask of '%s' to %s/%s (if it is not already set)",
+        name.c_str(), ip_text(tt->local).c_str(), ip_text(tt->adapter_netmask).c_str());
+  tt->ifconfig_done = true;
+}
+
+void adapter_addressing_install() {
+  adapter_hooks h;
+  h.dhcp_masq_configure = hook_dhcp_masq_configure;
+  h.ifconfig_post_open = hook_ifconfig_post_open;
+  h.ipapi_delete = hook_ipapi_delete;
+  h.dhcp_lease_release = hook_dhcp_lease_release;
+  adapter_set_hooks(&h);
+}
+
+void adapter_addressing_refuse_unbuilt(const adapter_opts& o, bool tun_ipv6) {
+  if (o.ip_win32_type == IPW32_SET_NETSH) msg(msg_fatal, "--ip-win32 netsh is not available in this build");
+  if ((o.dhcp_renew || o.dhcp_pre_release) && o.ip_win32_type != IPW32_SET_DHCP_MASQ)
+    msg(msg_fatal, "--dhcp-renew and --dhcp-pre-release are available in this build with --ip-win32 dynamic only");
+  (void)tun_ipv6;
+}
+
+}  // namespace kelmar

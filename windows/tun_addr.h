@@ -1,0 +1,38 @@
+// Addressing of the virtual adapter: the address methods of --ip-win32 (manual, the IP
+// helper's temporary address, the driver's DHCP masquerade, adaptive), the DHCP option
+// string the driver hands out, --tap-sleep, the ARP flush and the DHCP lease release
+// and renewal. The steps run at the fixed points of the adapter's open and close.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "windows/adapter_opts.h"
+#include "windows/tun.h"
+
+namespace kelmar {
+
+// The DHCP option string (code, length, value triples) for the driver's DHCP server.
+// False when an item did not fit or had a bad size: the string must not be sent.
+bool dhcp_options_build(const adapter_opts& o, std::vector<std::uint8_t>* out);
+// Lower-case hex with a space after every 4 bytes, for the log.
+std::string dhcp_options_text(const std::vector<std::uint8_t>& s);
+
+// The DHCP server address of the masquerade (host order). Results below.
+enum : int { MASQ_OK = 0, MASQ_CLASH = 1, MASQ_OUTSIDE = 2 };
+int dhcp_masq_server(int type, int topology, std::uint32_t local, std::uint32_t adapter_netmask,
+                     std::uint32_t remote_netmask, bool offset_given, int offset, std::uint32_t* server);
+// The address at offset k of a subnet: (local AND mask) + k for k >= 0, else
+// (local OR NOT mask) + k.
+std::uint32_t subnet_offset_addr(std::uint32_t local, std::uint32_t mask, int k);
+
+// The address step before the adapter is opened (the manual method's note); name is
+// the adapter's connection name.
+void do_ifconfig(virt_adapter* tt, const std::string& name);
+// Installs the address steps into the adapter module.
+void adapter_addressing_install();
+// Start-up check: the methods and options this build cannot serve end the program.
+void adapter_addressing_refuse_unbuilt(const adapter_opts& o, bool tun_ipv6);
+
+}  // namespace kelmar
