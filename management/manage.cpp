@@ -416,6 +416,7 @@ void take_input(management* m) {
     mgmt_input(m, reinterpret_cast<const std::uint8_t*>(m->input.data()), m->input.size(), &used);
     m->input.erase(0, used);
     if (m->halt || m->broken) {
+      if (m->halt) send_pending(m);   // the last answers go out before the close
       close_connection(m, false);
       return;
     }

@@ -56,7 +56,7 @@ const mgmt_entry* mgmt_history_get(const mgmt_history& h, int i);
 // command answer "not supported by the current daemon mode".
 struct mgmt_hooks {
   void* arg = nullptr;
-  // Writes the status in format n as lines through emit (the console adds "END").
+  // Writes the status in format n as lines through emit, "END" last.
   void (*status)(void* arg, int version, void (*emit)(void* out, const char* line), void* out) = nullptr;
   void (*show_net)(void* arg, int level) = nullptr;
   int (*kill_by_cn)(void* arg, const char* cn) = nullptr;
@@ -100,6 +100,7 @@ struct management {
   bool write_blocked = false;            // the last send would have blocked
   std::string peer_text;
   std::string line;                      // the line being assembled (at most 1024 bytes)
+  bool line_overflow = false;            // the current line passed 1024 bytes: drop it
   std::string input;                     // received bytes not yet taken into lines
   std::deque<std::string> out;
   std::size_t out_bytes = 0;

@@ -297,7 +297,6 @@ void dispatch(management* m, const char** p) {
   } else if (streq(c, "status")) {
     if (have_hooks && m->hooks.status) {
       m->hooks.status(m->hooks.arg, p[1] ? std::atoi(p[1]) : 0, status_emit, m);
-      mgmt_queue_line(m, "END");
     } else {
       not_supported(m, "status", true);
     }
@@ -517,12 +516,18 @@ void mgmt_input(management* m, const std::uint8_t* data, std::size_t len, std::s
     const std::uint8_t c = data[i++];
     if (c == '\n') {
       const std::string line = m->line;
+      const bool overflow = m->line_overflow;
       m->line.clear();
+      m->line_overflow = false;
+      if (overflow) continue;   // an overlong line is discarded whole
       process_line(m, line.c_str());
       if (m->halt || m->broken || (m->backoff_until && now < m->backoff_until)) break;
     } else if (c >= 32 && c != 127) {
       m->line.push_back(static_cast<char>(c));
-      if (m->line.size() >= kLineMax) m->line.clear();
+      if (m->line.size() >= kLineMax) {
+        m->line.clear();
+        m->line_overflow = true;
+      }
     }
   }
   if (used) *used = i;
@@ -537,6 +542,7 @@ void mgmt_connection_reset(management* m) {
   m->halt = false;
   m->broken = false;
   m->line.clear();
+  m->line_overflow = false;
   m->input.clear();
   m->in_extra_cmd = 0;
   m->in_extra.clear();

@@ -1,0 +1,344 @@
+"""The management console of a point-to-point daemon, driven by a small line client.
+
+  [ns A] console client --TCP 127.0.0.1:PORT--> kelmar (A) --(UDP over veth)-- kelmar (B) [ns B]
+         vnt0 10.79.0.1                                                      vnt0 10.79.0.2
+
+The console listens on loopback inside namespace A with a password file; the client's
+socket is opened in that namespace (the thread joins it for the connect only), so the
+test process talks to it directly. States, byte counts and holds are read from the
+console's own notifications.
+"""
+import ctypes
+import os
+import re
+import socket
+import threading
+import time
+
+import pytest
+
+from test_tls import certs, client_args, server_args  # noqa: F401  (certs is a fixture)
+from test_tunnel import Pair, READY, A_TUN, B_LINK
+
+PORT = 7505
+PASSWORD = "s3cret pass"
+CLONE_NEWNET = 0x40000000
+
+
+def ns_connect(ns, port=PORT):
+    """A TCP connection to 127.0.0.1:port inside namespace ns."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open(f"/proc/self/task/{threading.get_native_id()}/ns/net", os.O_RDONLY)
+    target = os.open(f"/var/run/netns/{ns.name}", os.O_RDONLY)
+    try:
+        assert libc.setns(target, CLONE_NEWNET) == 0, os.strerror(ctypes.get_errno())
+        try:
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    return socket.create_connection(("127.0.0.1", port), timeout=5)
+                except ConnectionRefusedError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+        finally:
+            assert libc.setns(own, CLONE_NEWNET) == 0
+    finally:
+        os.close(own)
+        os.close(target)
+
+
+class Console:
+    """Line client: commands out, lines in; notifications (">...") are kept apart."""
+
+    def __init__(self, ns, port=PORT):
+        self.sock = ns_connect(ns, port)
+        self.buf = b""
+        self.notes = []
+
+    def send(self, line):
+        self.sock.sendall(line.encode() + b"\r\n")
+
+    def read_raw(self, n, timeout=10):
+        """Exactly the next n bytes (for the prompt, which has no line end)."""
+        self.sock.settimeout(timeout)
+        while len(self.buf) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError(self.buf)
+            self.buf += data
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out.decode()
+
+    def line(self, timeout=10):
+        self.sock.settimeout(timeout)
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError(self.buf)
+            self.buf += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode(errors="replace")
+
+    def reply(self, timeout=10):
+        """The next line that is not a notification."""
+        while True:
+            ln = self.line(timeout)
+            if ln.startswith(">"):
+                self.notes.append(ln)
+            else:
+                return ln
+
+    def cmd(self, line, timeout=10):
+        self.send(line)
+        return self.reply(timeout)
+
+    def listing(self, line):
+        self.send(line)
+        out = []
+        while (ln := self.reply()) != "END":
+            out.append(ln)
+        return out
+
+    def note(self, pattern, timeout=20):
+        """Waits for a notification matching the regex (kept ones first)."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, n in enumerate(self.notes):
+                if rx.search(n):
+                    del self.notes[: i + 1]
+                    return n
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no notification /{pattern}/ in {self.notes}")
+            try:
+                ln = self.line(timeout=left)
+            except socket.timeout:
+                continue
+            self.notes.append(ln)
+
+    def login(self, password=PASSWORD):
+        assert self.read_raw(len("ENTER PASSWORD:")) == "ENTER PASSWORD:"
+        assert self.cmd(password) == "SUCCESS: password is correct"
+        assert self.note(r"^>INFO:Corvane Management Interface Version 1 -- type 'help' for more info$")
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def pair(netns, daemons, kelmar, kelmar_host, tmp_path):
+    return Pair(netns, daemons, kelmar, kelmar_host, tmp_path)
+
+
+@pytest.fixture
+def consoles():
+    made = []
+    yield made
+    for c in made:
+        c.close()
+
+
+def mgmt_args(pair, extra=()):
+    pw = pair.tmp / "mgmt.pw"
+    pw.write_text(PASSWORD + "\n")
+    return ("--management", "127.0.0.1", str(PORT), str(pw), *extra)
+
+
+def open_console(pair, consoles):
+    c = Console(pair.a_ns)
+    consoles.append(c)
+    return c
+
+
+def test_commands_answer_with_their_texts(pair, consoles):
+    b = pair.start("b")
+    a = pair.start("a", extra=mgmt_args(pair))
+    c = open_console(pair, consoles)
+    c.login()
+    a.wait_for(READY, timeout=60)
+    cases = [
+        ("pid", rf"^SUCCESS: pid={a.pid}$"),
+        ("version", r"^Corvane Version: KELMAR 2\.0$"),
+        ("help", r"^Management Interface for KELMAR 2\.0$"),
+        ("verb", r"^SUCCESS: verb=3$"),
+        ("verb 16", r"^ERROR: verb level is out of range$"),
+        ("verb 4", r"^SUCCESS: verb level changed$"),
+        ("mute -1", r"^ERROR: mute level is out of range$"),
+        ("mute", r"^SUCCESS: mute=0$"),
+        ("hold", r"^SUCCESS: hold=0$"),
+        ("hold maybe", r"^ERROR: bad hold command parameter$"),
+        ("auth-retry", r"^SUCCESS: auth-retry=none$"),
+        ("auth-retry sometimes", r"^ERROR: bad auth-retry parameter$"),
+        ("env-filter 2", r"^SUCCESS: env_filter_level=2$"),
+        ("log", r"^ERROR: the 'log' command requires at least 1 parameter$"),
+        ("log sideways", r"^ERROR: log parameter must be 'on' or 'off' or some number n or 'all'$"),
+        ("echo on", r"^SUCCESS: real-time echo notification set to ON$"),
+        ("signal", r"^ERROR: the 'signal' command requires 1 parameter$"),
+        ("signal SIGFOO", r"^ERROR: signal 'SIGFOO' is not a known signal type$"),
+        ("username Auth joe", r"^ERROR: no username is currently needed at this time$"),
+        ("password Auth", r"^ERROR: the 'password' command requires 2 parameters$"),
+        ("needok token ok", r"^ERROR: no needok-confirmation is currently needed at this time$"),
+        ("forget-passwords", r"^SUCCESS: Passwords were forgotten$"),
+        ("load-stats", r"^SUCCESS: nclients=0,bytesin=\d+,bytesout=\d+$"),
+        ("nclients", r"^ERROR: The nclients command is not supported by the current daemon mode$"),
+        ("kill 10.0.0.1:70000", r"^ERROR: port number is out of range: 70000$"),
+        ("kill 10.0.0.300:80", r"^ERROR: error parsing IP address: 10\.0\.0\.300$"),
+        ("kill somebody", r"^ERROR: The 'kill' command is not supported by the current daemon mode$"),
+        ("kill :", r"^ERROR: kill parse$"),
+        ("client-kill x", r"^ERROR: cannot parse CID$"),
+        ("client-kill 7", r"^ERROR: The client-kill command is not supported by the current daemon mode$"),
+        ("client-deny 1", r"^ERROR: the 'client-deny' command requires at least 3 parameters$"),
+        ("client-deny 1 x r", r"^ERROR: cannot parse KID$"),
+        ("client-auth-nt 1 2", r"^ERROR: The client-auth-nt command is not supported by the current daemon mode$"),
+        ("rsa-sig", r"^ERROR: The rsa-sig command is not currently available$"),
+        ("net", r"^ERROR: The 'net' command is not supported by the current daemon mode$"),
+        ("status", r"^Corvane STATISTICS$"),
+        ("bytecount", r"^ERROR: the 'bytecount' command requires 1 parameter$"),
+        ("frobnicate", r"^ERROR: unknown command, enter 'help' for more options$"),
+        ("x" * 1500 + "\npid", rf"^SUCCESS: pid={a.pid}$"),   # the long line is discarded
+        ('echo "unclosed', r"^ERROR: Options error: No closing quotation"),
+    ]
+    for command, want in cases:
+        first = c.cmd(command)
+        assert re.search(want, first), (command, first)
+        # Drain listings so the next command's first line is its own.
+        if command in ("version", "help", "status"):
+            while c.reply() != "END":
+                pass
+    # Multi-line commands collect up to END before they answer.
+    c.send("client-auth 1 2")
+    c.send("push \"route 10.0.0.0 255.0.0.0\"")
+    c.send("END")
+    assert c.reply() == "ERROR: The client-auth command is not supported by the current daemon mode"
+    c.send("test 3")   # no END: exactly n lines
+    for i in range(3):
+        assert c.reply() == f"[{i}] The purpose of this command is to generate large amounts of output."
+    # The log replay shows the commands (the password command hidden), oldest first.
+    log = c.listing("log 2")
+    assert len(log) == 2 and "MANAGEMENT: CMD 'log 2'" in log[1], log
+    c.send("quit")
+    with pytest.raises(EOFError):
+        c.reply(timeout=5)
+    assert a.proc.poll() is None and b.proc.poll() is None
+
+
+def test_states_from_hold_to_connected_and_after_sigusr1(pair, consoles, certs):
+    b = pair.start("b", crypto=server_args(certs))
+    a = pair.start("a", crypto=client_args(certs), extra=mgmt_args(pair, ("--management-hold",)))
+    c = open_console(pair, consoles)
+    c.login()
+    a.wait_for(r"Need hold release from management interface, waiting")
+    assert c.note(r"^>HOLD:Waiting for hold release$")
+    assert "Initialization Sequence Completed" not in a.text()
+    # While the hold waits, a restart signal is ignored and answered with the hold's text.
+    c.send("signal SIGUSR1")
+    assert c.line() == ">HOLD:Waiting for hold release"
+    assert c.cmd("state") and c.reply() == "END"
+    assert c.cmd("state on") == "SUCCESS: real-time state notification set to ON"
+    assert c.cmd("hold release") == "SUCCESS: hold release succeeded"
+    for name in ("WAIT", "AUTH"):
+        c.note(rf"^>STATE:\d+,{name},,,$", timeout=30)
+    connected = c.note(r"^>STATE:\d+,CONNECTED,", timeout=60)
+    assert connected.endswith(f",CONNECTED,SUCCESS,{A_TUN},{B_LINK}"), connected
+    a.wait_for(READY)
+    # The history holds the same states, CONNECTING first.
+    names = [ln.split(",")[1] for ln in c.listing("state all")]
+    assert names[0] == "CONNECTING" and names[-1] == "CONNECTED", names
+    assert c.cmd("signal SIGUSR1") == "SUCCESS: signal SIGUSR1 thrown"
+    c.note(r"^>STATE:\d+,RECONNECTING,SIGUSR1,,$", timeout=20)
+    # The hold applies to every restart.
+    c.note(r"^>HOLD:Waiting for hold release$")
+    assert c.cmd("hold release") == "SUCCESS: hold release succeeded"
+    c.note(r"^>STATE:\d+,WAIT,", timeout=30)
+    c.note(rf"^>STATE:\d+,CONNECTED,SUCCESS,{A_TUN},{B_LINK}$", timeout=60)
+    pair.address()
+    assert pair.wait_ping(timeout=30)
+    assert c.cmd("signal SIGTERM") == "SUCCESS: signal SIGTERM thrown"
+    c.note(r"^>STATE:\d+,EXITING,", timeout=20)
+    assert a.wait() == 0
+
+
+def test_remap_usr1_turns_the_console_signal_into_sigterm(pair, consoles):
+    a = pair.start("a", extra=mgmt_args(pair, ("--remap-usr1", "SIGTERM")))
+    c = open_console(pair, consoles)
+    c.login()
+    assert c.cmd("signal SIGUSR1") == "SUCCESS: signal SIGTERM thrown"
+    assert a.wait() == 0
+
+
+def test_bytecount_every_second_follows_traffic(pair, consoles):
+    b = pair.start("b")
+    a = pair.start("a", extra=mgmt_args(pair))
+    c = open_console(pair, consoles)
+    c.login()
+    a.wait_for(READY, timeout=60)
+    b.wait_for(READY, timeout=60)
+    pair.address()
+    assert c.cmd("bytecount 1") == "SUCCESS: bytecount interval changed"
+    counts, stamps = [], []
+    for _ in range(4):
+        n = c.note(r"^>BYTECOUNT:\d+,\d+$", timeout=5)
+        stamps.append(time.monotonic())
+        counts.append(tuple(int(x) for x in n.split(":")[1].split(",")))
+        assert pair.ping(count=1, both=False)
+    gaps = [b2 - b1 for b1, b2 in zip(stamps, stamps[1:])]
+    assert all(0.5 < g < 2.5 for g in gaps), gaps
+    assert counts[-1][0] > counts[0][0] and counts[-1][1] > counts[0][1], counts
+    assert c.cmd("bytecount 0") == "SUCCESS: bytecount interval changed"
+
+
+def test_silent_client_under_heavy_logging_keeps_the_tunnel_going(pair, consoles):
+    b = pair.start("b")
+    a = pair.start("a", extra=mgmt_args(pair))
+    c = open_console(pair, consoles)
+    c.login()
+    a.wait_for(READY, timeout=60)
+    b.wait_for(READY, timeout=60)
+    pair.address()
+    # Every packet is logged at this level, and each line goes to the console too.
+    assert c.cmd("log on") == "SUCCESS: real-time log notification set to ON"
+    c.send("verb 9")
+    c.send("test 200000")
+    # From now on the client reads nothing.
+    want, got = pair.send_file_of(8 * 1024 * 1024)
+    assert got == want
+    assert pair.ping()
+    rss_kb = int(re.search(r"VmRSS:\s+(\d+)", open(f"/proc/{a.pid}/status").read()).group(1))
+    assert rss_kb < 200 * 1024, rss_kb
+    # A second client waits in the backlog while the first is connected.
+    second = Console(pair.a_ns)
+    consoles.append(second)
+    with pytest.raises(socket.timeout):
+        second.read_raw(1, timeout=2)
+    c.close()
+    assert second.read_raw(len("ENTER PASSWORD:"), timeout=15) == "ENTER PASSWORD:"
+    second.send(PASSWORD)
+    assert second.reply() == "SUCCESS: password is correct"
+    assert second.cmd("verb 3") == "SUCCESS: verb level changed"
+    assert a.proc.poll() is None
+
+
+def test_wrong_passwords_back_off_then_close(pair, consoles):
+    a = pair.start("a", extra=mgmt_args(pair))
+    c = open_console(pair, consoles)
+    prompt = "ENTER PASSWORD:"
+    assert c.read_raw(len(prompt)) == prompt
+    delays = []
+    for i, guess in enumerate(("wrong", "also wrong", "still wrong")):
+        t0 = time.monotonic()
+        c.send(guess)
+        assert c.reply() == "ERROR: bad password"
+        delays.append(time.monotonic() - t0)
+        if i < 2:
+            assert c.read_raw(len(prompt)) == prompt
+    # The first try is read at once, the second a second later, the third two seconds later.
+    assert delays[0] < 0.9 and 0.9 <= delays[1] < 2.5 and 1.9 <= delays[2] < 3.5, delays
+    with pytest.raises(EOFError):
+        c.reply(timeout=5)
+    a.wait_for(r"MAN: client connection rejected after 3 failed password attempts")
+    # The console listens again, and a password with a trailing CR matches.
+    d = open_console(pair, consoles)
+    d.login()
+    assert a.proc.poll() is None
