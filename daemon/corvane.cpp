@@ -157,6 +157,9 @@ void install_option_hooks() {
   link_set_hooks(lh);
 
   option_hooks h;
+  h.echo = [](const char* text, bool pulled) {
+    if (mgmt_peek()) mgmt_echo(text, pulled ? 1u : 0u);
+  };
   h.show_adapters = hook_show_adapters;
   h.show_valid_subnets = hook_show_valid_subnets;
   h.allow_nonadmin = hook_allow_nonadmin;

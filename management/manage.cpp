@@ -10,6 +10,7 @@
 
 #include "config/options.h"
 #include "core/buffer.h"
+#include "core/credentials.h"
 #include "core/win32.h"
 #include "host/host.h"
 #include "management/manage_internal.h"
@@ -31,6 +32,28 @@ const char* state_names[] = {"INITIAL", "CONNECTING", "ASSIGN_IP", "ADD_ROUTES",
                              "TCP_CONNECT"};
 
 void virtual_output(void*, msg_flags flags, const char* text) { mgmt_log_line(flags, text); }
+
+// The credential store's way to the console.
+bool cred_available() { return mgmt_queries_passwords(); }
+
+bool cred_query(credentials* c, const char* prefix, unsigned flags, const char* challenge) {
+  unsigned q = 0;
+  if (flags & CRED_PASSWORD_ONLY) q |= MGMT_QUERY_PASSWORD_ONLY;
+  if (flags & CRED_NEED_OK) q |= MGMT_QUERY_NEED_OK;
+  if (flags & MGMT_QUERY_NEED_STR) q |= MGMT_QUERY_NEED_STR;
+  if (flags & CRED_STATIC_ECHO) q |= MGMT_QUERY_STATIC_ECHO;
+  // A confirmation or string request carries its prompt in the user name.
+  const std::string prompt = c->username;
+  std::string user, pass;
+  if (!mgmt_query_user_pass(prefix, q, challenge, prompt.c_str(), &user, &pass)) return false;
+  std::snprintf(c->username, sizeof c->username, "%s", user.c_str());
+  std::snprintf(c->password, sizeof c->password, "%s", pass.c_str());
+  OPENSSL_cleanse(pass.data(), pass.size());
+  c->defined = true;
+  return true;
+}
+
+void cred_auth_failure(const char* prefix, const char* text) { mgmt_auth_failure(prefix, text); }
 
 std::string ipv4_text(std::uint32_t a) {
   if (!a) return "";
@@ -189,6 +212,11 @@ management* mgmt_get() {
     mgmt_history_init(&g_mgmt->echo, 100);
     mgmt_history_init(&g_mgmt->state, 100);
     set_virtual_output(virtual_output, nullptr);
+    credentials_mgmt_hooks ch;
+    ch.available = cred_available;
+    ch.query = cred_query;
+    ch.auth_failure = cred_auth_failure;
+    credentials_set_mgmt_hooks(ch);
   }
   return g_mgmt;
 }
@@ -197,6 +225,7 @@ void mgmt_free() {
   if (!g_mgmt) return;
   mgmt_close();
   set_virtual_output(nullptr, nullptr);
+  credentials_set_mgmt_hooks(credentials_mgmt_hooks{});
   if (g_mgmt->ev.valid()) (void)host::get().sync->close(g_mgmt->ev);
   delete g_mgmt;
   g_mgmt = nullptr;
@@ -376,6 +405,25 @@ bool do_connect_out(management* m, const net_addr& remote) {
   return true;
 }
 
+void open_listener(management* m, const net_addr& addr) {
+  const int sd = net().socket(host::WIN_AF_INET, true);
+  if (sd < 0) msg(M_FATAL_ERRNO, "MANAGEMENT: Cannot create TCP socket");
+  if (!net().bind(sd, addr_to_win(addr))) {
+    const host::u32 err = host::last_error();
+    arena ar = arena_new();
+    msg(msg_fatal, "%s: Socket bind failed on local address %s: %s", "MANAGEMENT",
+        addr_print(addr, ":", PS_SHOW_PORT, &ar), strerror_win32(err, &ar));
+  }
+  if (!net().listen(sd, 1)) msg(M_FATAL_ERRNO, "MANAGEMENT: listen() failed");
+  (void)net().set_nonblocking(sd);
+  m->listen_sd = sd;
+  arena ar = arena_new();
+  m->peer_text = addr_print(addr, ":", PS_SHOW_PORT, &ar);
+  msg(3, "MANAGEMENT: TCP Socket listening on %s", m->peer_text.c_str());
+  arena_free(&ar);
+  start_listening(m);
+}
+
 void close_connection(management* m, bool from_fatal) {
   if (m->sd < 0) return;
   (void)net().event_select(m->sd, m->ev, 0);
@@ -465,23 +513,19 @@ bool mgmt_open(const mgmt_settings& s) {
   const net_addr addr = addr_from_ipv4(a, s.port);
   if (s.flags & MF_CONNECT_AS_CLIENT) return do_connect_out(m, addr);
 
-  const int sd = net().socket(host::WIN_AF_INET, true);
-  if (sd < 0) msg(M_FATAL_ERRNO, "MANAGEMENT: Cannot create TCP socket");
-  if (!net().bind(sd, addr_to_win(addr))) {
-    const host::u32 err = host::last_error();
-    arena ar = arena_new();
-    msg(msg_fatal, "%s: Socket bind failed on local address %s: %s", "MANAGEMENT",
-        addr_print(addr, ":", PS_SHOW_PORT, &ar), strerror_win32(err, &ar));
-  }
-  if (!net().listen(sd, 1)) msg(M_FATAL_ERRNO, "MANAGEMENT: listen() failed");
-  (void)net().set_nonblocking(sd);
-  m->listen_sd = sd;
-  arena ar = arena_new();
-  m->peer_text = addr_print(addr, ":", PS_SHOW_PORT, &ar);
-  msg(3, "MANAGEMENT: TCP Socket listening on %s", m->peer_text.c_str());
-  arena_free(&ar);
-  start_listening(m);
+  open_listener(m, addr);
   return true;
+}
+
+void mgmt_tunnel_up(std::uint32_t local) {
+  management* m = g_mgmt;
+  if (!m || !m->tunnel_mode || !local || m->listen_sd >= 0 || m->sd >= 0) return;
+  open_listener(m, addr_from_ipv4(local, m->set.port));
+}
+
+void mgmt_tunnel_down() {
+  management* m = g_mgmt;
+  if (m && m->tunnel_mode) mgmt_close();
 }
 
 void mgmt_close() {

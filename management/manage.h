@@ -156,6 +156,9 @@ void mgmt_free();
 // Fatal on a bind/listen failure; a failed connect raises SIGTERM.
 bool mgmt_open(const mgmt_settings& s);
 void mgmt_close();
+// "tunnel" as the address: listen on the tunnel's local address while it is up.
+void mgmt_tunnel_up(std::uint32_t local);
+void mgmt_tunnel_down();
 void mgmt_set_hooks(const mgmt_hooks& h);
 void mgmt_clear_hooks();
 

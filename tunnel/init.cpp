@@ -565,8 +565,10 @@ bool do_open_tun(tunnel_context* c) {
 
   // The adapter's addresses are given before it is opened, as this platform does it;
   // route lists attach here.
-  if (tt->ifconfig_ready && (tt->type == ADAPTER_DEV_TUN || tt->type == ADAPTER_DEV_TAP))
+  if (tt->ifconfig_ready && (tt->type == ADAPTER_DEV_TUN || tt->type == ADAPTER_DEV_TAP)) {
+    mgmt_set_state(MGMT_STATE_ASSIGN_IP, nullptr, tt->local, 0);
     do_ifconfig(tt, netsh_adapter_name(o.dev_node));
+  }
   open_tun(o.dev, o.dev_type, o.dev_node, tt);
   if (o.lladdr)
     msg(msg_warn, "Sorry, but I don't know how to configure link layer addresses on this operating system.");
@@ -585,6 +587,7 @@ void do_close_tun(tunnel_context* c, bool force) {
   if (!c->c1.tuntap || !c->c1.tuntap_owned) return;
   if (force || c->sig->signal != SIGNAL_USR1 || !o.persist_tun) {
     if (g_last_tun_context == c) g_last_tun_context = nullptr;
+    mgmt_tunnel_down();
     const char* sig_text = signal_description(c->sig->signal, c->sig->text);
     const std::string dev = c->c1.tuntap->actual_name;
     run_up_down_hook(c, o.route_pre_down_script, "init", sig_text, "route-pre-down");
@@ -610,6 +613,7 @@ void initialization_sequence_completed(tunnel_context* c, unsigned flags) {
   const link_info* li = c->c2.link_socket_info;
   const std::uint32_t remote = (li && li->lsa) ? addr_ipv4_host(li->lsa->peer) : 0;
   mgmt_set_state(MGMT_STATE_CONNECTED, (flags & ISC_ERRORS) ? "ERROR" : "SUCCESS", local, remote);
+  mgmt_tunnel_up(local);
 }
 
 void do_up(tunnel_context* c, bool pulled_options, option_class option_types_found) {

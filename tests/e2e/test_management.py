@@ -25,6 +25,22 @@ PASSWORD = "s3cret pass"
 CLONE_NEWNET = 0x40000000
 
 
+def in_ns(ns, fn):
+    """Runs fn with this thread in namespace ns (sockets made there stay there)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open(f"/proc/self/task/{threading.get_native_id()}/ns/net", os.O_RDONLY)
+    target = os.open(f"/var/run/netns/{ns.name}", os.O_RDONLY)
+    try:
+        assert libc.setns(target, CLONE_NEWNET) == 0, os.strerror(ctypes.get_errno())
+        try:
+            return fn()
+        finally:
+            assert libc.setns(own, CLONE_NEWNET) == 0
+    finally:
+        os.close(own)
+        os.close(target)
+
+
 def ns_connect(ns, port=PORT):
     """A TCP connection to 127.0.0.1:port inside namespace ns."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -51,8 +67,8 @@ def ns_connect(ns, port=PORT):
 class Console:
     """Line client: commands out, lines in; notifications (">...") are kept apart."""
 
-    def __init__(self, ns, port=PORT):
-        self.sock = ns_connect(ns, port)
+    def __init__(self, ns, port=PORT, sock=None):
+        self.sock = sock or ns_connect(ns, port)
         self.buf = b""
         self.notes = []
 
@@ -342,3 +358,21 @@ def test_wrong_passwords_back_off_then_close(pair, consoles):
     d = open_console(pair, consoles)
     d.login()
     assert a.proc.poll() is None
+
+
+def test_connecting_out_serves_the_console_and_exits_when_it_closes(pair, consoles):
+    listener = in_ns(pair.a_ns, lambda: socket.create_server(("127.0.0.1", PORT)))
+    listener.settimeout(20)
+    peer_info = pair.tmp / "peer-info"
+    a = pair.start("a", extra=("--management", "127.0.0.1", str(PORT), "--management-client", str(peer_info)))
+    sock, (_, port) = listener.accept()
+    listener.close()
+    c = Console(None, sock=sock)
+    consoles.append(c)
+    assert c.note(r"^>INFO:Corvane Management Interface Version 1")
+    assert c.cmd("pid") == f"SUCCESS: pid={a.pid}"
+    a.wait_for(r"MANAGEMENT: Connected to management server at (\[AF_INET\])?127\.0\.0\.1:%d" % PORT)
+    assert peer_info.read_text() == f"127.0.0.1\n{port}\n"
+    c.close()
+    a.wait_for(r"MANAGEMENT: Triggering management exit")
+    assert a.wait() == 0

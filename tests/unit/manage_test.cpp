@@ -1,0 +1,136 @@
+// The console's line engine without a socket: input bytes to lines, the password
+// prompt, query answers and the history ring.
+#include "management/manage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/otime.h"
+
+using namespace kelmar;
+
+namespace {
+
+class ManagementConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    error_reset();
+    set_debug_level(0, false);
+    m = mgmt_get();
+    m->detached_engine = true;
+    mgmt_connection_reset(m);
+    m->password.clear();
+    m->query_mode = 0;
+    m->answer_user.clear();
+    m->answer_pass.clear();
+    m->answer_defined = false;
+    m->out.clear();
+    m->out_bytes = 0;
+  }
+  void TearDown() override { mgmt_free(); }
+
+  // Feeds text; returns the queued output lines (without CR LF) and clears them.
+  std::vector<std::string> type(const std::string& text) {
+    std::size_t used = 0;
+    mgmt_input(m, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &used);
+    EXPECT_EQ(used, text.size());
+    std::string all;
+    for (const std::string& s : m->out) all += s;
+    m->out.clear();
+    m->out_bytes = 0;
+    std::vector<std::string> lines;
+    std::size_t pos = 0, e;
+    while ((e = all.find("\r\n", pos)) != std::string::npos) {
+      lines.push_back(all.substr(pos, e - pos));
+      pos = e + 2;
+    }
+    if (pos < all.size()) lines.push_back(all.substr(pos));
+    return lines;
+  }
+  std::string first(const std::string& text) {
+    auto l = type(text);
+    return l.empty() ? "" : l[0];
+  }
+
+  management* m = nullptr;
+};
+
+TEST_F(ManagementConsole, password_with_trailing_cr_matches_and_three_failures_halt) {
+  m->password = "pw";
+  EXPECT_EQ(type("pw\r\n"), (std::vector<std::string>{
+                                "SUCCESS: password is correct",
+                                ">INFO:Corvane Management Interface Version 1 -- type 'help' for more info"}));
+  mgmt_connection_reset(m);
+  for (int i = 1; i <= 3; ++i) {
+    m->backoff_until = 0;
+    EXPECT_EQ(first("nope\n"), "ERROR: bad password");
+    EXPECT_EQ(m->halt, i == 3);
+  }
+}
+
+TEST_F(ManagementConsole, failed_password_stops_input_until_the_backoff_ends) {
+  m->password = "pw";
+  const std::string text = "bad\npw\n";
+  std::size_t used = 0;
+  mgmt_input(m, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &used);
+  EXPECT_EQ(used, 4u);   // "pw" waits for the delay
+  EXPECT_EQ(m->backoff_until, now + 1);
+  EXPECT_FALSE(m->password_ok);
+}
+
+TEST_F(ManagementConsole, overlong_line_is_dropped_whole_and_control_bytes_vanish) {
+  EXPECT_EQ(type(std::string(1500, 'x') + "\nhold\n"), std::vector<std::string>{"SUCCESS: hold=0"});
+  EXPECT_EQ(first(std::string("ho\tl\x01\x7f" "d\r\n")), "SUCCESS: hold=0");
+}
+
+TEST_F(ManagementConsole, parameter_counts) {
+  const struct {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"client-deny 1\n", "ERROR: the 'client-deny' command requires at least 3 parameters"},
+      {"client-auth 1\n", "ERROR: the 'client-auth' command requires 2 parameters"},
+      {"echo\n", "ERROR: the 'echo' command requires at least 1 parameter"},
+      {"kill 1.2.3.4:70000\n", "ERROR: port number is out of range: 70000"},
+      {"pid 1 2 3 4 5\n", nullptr},   // extra parameters are no error
+      {"hold on off\n", "SUCCESS: hold flag set to ON"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = first(c.line);
+    if (c.want)
+      EXPECT_EQ(got, c.want) << c.line;
+    else
+      EXPECT_EQ(got.rfind("SUCCESS: pid=", 0), 0u) << got;
+  }
+}
+
+TEST_F(ManagementConsole, query_answers_check_kind_and_type_and_complete) {
+  m->query_mode = 1;
+  m->query_type = "Auth";
+  EXPECT_EQ(first("needok Auth ok\n"), "ERROR: no needok-confirmation is currently needed at this time");
+  EXPECT_EQ(first("username Proxy u\n"), "ERROR: username of type 'Proxy' entered, but we need one of type 'Auth'");
+  EXPECT_EQ(first("username Auth joe\n"), "SUCCESS: 'Auth' username entered, but not yet verified");
+  EXPECT_FALSE(m->answer_defined);
+  EXPECT_EQ(first("password Auth \"\"\n"), "SUCCESS: 'Auth' password entered, but not yet verified");
+  EXPECT_TRUE(m->answer_defined);
+  EXPECT_EQ(m->answer_pass, "[[BLANK]]");   // becomes an empty password on completion
+}
+
+TEST_F(ManagementConsole, history_replay_is_oldest_first_and_resize_keeps_the_newest) {
+  for (int i = 0; i < 5; ++i) mgmt_echo(("line " + std::to_string(i)).c_str(), 0);
+  auto replay = type("echo 3\n");
+  ASSERT_EQ(replay.size(), 4u);
+  EXPECT_NE(replay[0].find(",line 2"), std::string::npos);
+  EXPECT_NE(replay[2].find(",line 4"), std::string::npos);
+  EXPECT_EQ(replay[3], "END");
+  mgmt_history_resize(&m->echo, 2);
+  EXPECT_EQ(m->echo.size, 2);
+  EXPECT_EQ(mgmt_history_get(m->echo, 0)->text, "line 4");
+  EXPECT_EQ(mgmt_history_get(m->echo, 1)->text, "line 3");
+  EXPECT_EQ(mgmt_history_get(m->echo, 2), nullptr);
+}
+
+}  // namespace
