@@ -581,8 +581,6 @@ constexpr const char* kUnbuilt[] = {
     // client authentication
     "management-query-remote", "management-query-proxy", "management-up-down",
     "management-external-key", "management-client-auth", "management-client-pf",
-    // proxies
-    "http-proxy", "http-proxy-retry", "http-proxy-timeout", "http-proxy-option", "http-proxy-override",
     // scripts and plugins
     "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify", "plugin",
     // status file

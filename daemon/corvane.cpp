@@ -26,6 +26,7 @@
 #include "server/multi.h"
 #include "management/manage.h"
 #include "transport/socket.h"
+#include "transport/proxy.h"
 #include "transport/socks.h"
 #include "windows/tun.h"
 #include "windows/tun_addr.h"
@@ -151,6 +152,8 @@ void install_option_hooks() {
   lh.env_set = link_env_set;
   lh.run_ipchange = link_run_ipchange;
   adapter_addressing_install();
+  lh.http_proxy_connect = http_proxy_connect;
+  lh.http_proxy_host = http_proxy_host;
   lh.socks_connect = socks_connect_tcp;
   lh.socks_udp_associate = socks_udp_associate;
   lh.socks_proxy_host = socks_proxy_host;

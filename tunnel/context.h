@@ -23,6 +23,7 @@
 #include "datachannel/fragment.h"
 #include "datachannel/lzo.h"
 #include "transport/socket.h"
+#include "transport/proxy.h"
 #include "transport/socks.h"
 
 namespace kelmar {
@@ -85,7 +86,7 @@ struct carried_state {
   void* route_ipv6_list = nullptr;
   void* status_output = nullptr;
   bool status_output_owned = false;
-  void* http_proxy = nullptr;
+  http_proxy_info* http_proxy = nullptr;
   bool http_proxy_owned = false;
   socks_proxy_info* socks_proxy = nullptr;
   bool socks_proxy_owned = false;

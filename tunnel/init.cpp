@@ -95,6 +95,10 @@ void do_init_first_time(tunnel_context* c) {
 void init_proxies(tunnel_context* c) {
   const connection_profile& ce = c->options.ce;
   carried_state& c1 = c->c1;
+  if (ce.http_proxy && !c1.http_proxy) {
+    c1.http_proxy = http_proxy_new(*ce.http_proxy);
+    c1.http_proxy_owned = true;
+  }
   if (ce.socks_proxy_server && !c1.socks_proxy) {
     c1.socks_proxy = socks_proxy_new(ce.socks_proxy_server, ce.socks_proxy_port, ce.socks_proxy_auth_file,
                                      ce.socks_proxy_retry);
@@ -104,6 +108,9 @@ void init_proxies(tunnel_context* c) {
 
 void free_proxies(tunnel_context* c) {
   carried_state& c1 = c->c1;
+  if (c1.http_proxy && c1.http_proxy_owned) http_proxy_free(c1.http_proxy);
+  c1.http_proxy = nullptr;
+  c1.http_proxy_owned = false;
   if (c1.socks_proxy && c1.socks_proxy_owned) socks_proxy_free(c1.socks_proxy);
   c1.socks_proxy = nullptr;
   c1.socks_proxy_owned = false;
@@ -135,6 +142,7 @@ void do_init_socket_1(tunnel_context* c, int link_mode) {
   s.sndbuf = o.sndbuf;
   s.socket_flags = o.sockflags;
   s.obfs = obfs_enabled(obfs_global()) ? &obfs_global() : nullptr;
+  s.http_proxy = c->c1.http_proxy;
   s.socks_proxy = c->c1.socks_proxy;
   link_open(c2.link_socket, s, &c->c1.lsa);
   c2.link_socket_info = &c2.link_socket->info;

@@ -35,7 +35,7 @@ class ProxyPair(Pair):
         self.runs = 0
         self.servers = []
 
-    def start(self, side, proto="udp", key=None, extra=(), crypto=None):
+    def start(self, side, proto="udp", key=None, extra=(), crypto=None, stdin=subprocess.DEVNULL):
         """A is the client (through the proxy options in extra); B waits for it."""
         ns = self.a_ns if side == "a" else self.b_ns
         local, peer = (A_TUN, B_TUN) if side == "a" else (B_TUN, A_TUN)
@@ -51,7 +51,7 @@ class ProxyPair(Pair):
             argv += ["--float"] if proto == "udp" else []
         argv += list(extra)
         self.runs += 1
-        return self.daemons(argv, self.tmp / f"{side}{self.runs}.log", ns=ns, env=self.env[side])
+        return self.daemons(argv, self.tmp / f"{side}{self.runs}.log", ns=ns, env=self.env[side], stdin=stdin)
 
     def serve(self, argv, log_name, ready_port=None, timeout=20):
         """Starts a proxy server in P; waits until it accepts on ready_port (TCP, on P_A)."""

@@ -105,8 +105,6 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
     subprocess.run([kelmar, "--genkey", "--secret", str(key)], check=True, timeout=20)
     base = [kelmar, "--dev", "null", "--lport", "0"]
     cases = [
-        (base + ["--http-proxy", "127.0.0.1", "3128", "--proto", "tcp-client", "--remote", "127.0.0.1"],
-         "--http-proxy is not available in this build"),
         (base + ["--status", str(tmp_path / "status")], "--status is not available in this build"),
         (base + ["--management", "127.0.0.1", "7505", "--management-client-auth"],
          "--management-client-auth is not available in this build"),
