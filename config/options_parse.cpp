@@ -588,8 +588,7 @@ constexpr const char* kUnbuilt[] = {
     // credentials
     "auth-user-pass", "askpass", "auth-nocache", "auth-token", "static-challenge", "special-check",
     // routes and adapter DHCP options
-    "route", "route-ipv6", "route-gateway", "route-metric", "route-delay", "redirect-gateway",
-    "redirect-private", "route-method", "register-dns",
+    "route-ipv6", "route-delay", "register-dns",
     // push and pull
     "pull", "push", "push-reset", "push-continuation",
     // external key stores

@@ -29,6 +29,7 @@
 #include "transport/proxy.h"
 #include "transport/socks.h"
 #include "windows/tun.h"
+#include "windows/route.h"
 #include "windows/tun_addr.h"
 
 namespace kelmar {
@@ -250,6 +251,7 @@ void corvane_main(int argc, char** argv) {
     option_set_dump(ctx.options);
     options_refuse_unbuilt(ctx.options);
     adapter_addressing_refuse_unbuilt(ctx.options.tuntap_options, ctx.options.tun_ipv6);
+    routes_refuse_unbuilt(ctx.options);
     msg(M_INFO, "%s", kVersion);
 
     if (win32_signal_defined()) win32_signal_close();

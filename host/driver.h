@@ -82,9 +82,12 @@ struct IpHelper {
     return 50;
   }
   virtual u32 delete_ip(u32 context) { (void)context; return 50; }
-  // The IPv4 addresses on an interface, each with its mask and context.
-  struct ip_row { u32 addr = 0, mask = 0, context = 0; };
+  // The IPv4 addresses on an interface (index 0: on every interface), each with its
+  // mask, context and interface.
+  struct ip_row { u32 addr = 0, mask = 0, context = 0, index = 0; };
   virtual u32 ip_list(u32 index, std::vector<ip_row>* out) { (void)index, (void)out; return 50; }
+  // The DNS servers an interface uses (IPv4, host order).
+  virtual u32 dns_servers(u32 index, std::vector<u32>* out) { (void)index, (void)out; return 50; }
   // The system's DHCP client on an interface: release and renew the masqueraded lease;
   // dhcp_enabled reads the interface's setting.
   virtual u32 dhcp_release(u32 index) { (void)index; return 50; }

@@ -105,7 +105,7 @@ int route_msg(int type, unsigned flags, int family, const void* dst, int prefix,
   rt->rtm_family = static_cast<unsigned char>(family);
   rt->rtm_dst_len = static_cast<unsigned char>(prefix);
   rt->rtm_table = RT_TABLE_MAIN;
-  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_protocol = type == RTM_DELROUTE ? RTPROT_UNSPEC : RTPROT_STATIC;   // deletion matches any origin
   rt->rtm_type = RTN_UNICAST;
   rt->rtm_scope = (gw || type == RTM_DELROUTE) ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   if (type == RTM_DELROUTE) rt->rtm_scope = RT_SCOPE_NOWHERE;

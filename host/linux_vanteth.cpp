@@ -608,15 +608,36 @@ class LinuxIpHelper final : public IpHelper {
     const int r = nl::addr_dump(&all);
     if (r < 0) return nl_status(r);
     for (const auto& e : all) {
-      if (e.ifindex != index || e.family != AF_INET) continue;
+      if ((index != 0 && e.ifindex != index) || e.family != AF_INET) continue;
       std::uint32_t a;
       std::memcpy(&a, e.addr, 4);
       ip_row row;
       row.addr = ntohl(a);
       row.mask = e.prefix == 0 ? 0 : ~0u << (32 - e.prefix);
-      row.context = context_of(index, row.addr, e.prefix);
+      row.context = context_of(e.ifindex, row.addr, e.prefix);
+      row.index = e.ifindex;
       out->push_back(row);
     }
+    return ERR_SUCCESS;
+  }
+
+  // The interface of the default route uses the namespace's resolver file; others none.
+  u32 dns_servers(u32 index, std::vector<u32>* out) override {
+    std::vector<nl::route_entry> all;
+    if (nl::route4_dump(&all) < 0) return ERR_GEN_FAILURE;
+    bool is_default = false;
+    for (const auto& e : all) is_default = is_default || (e.prefix == 0 && e.ifindex == index);
+    if (!is_default) return ERR_SUCCESS;
+    std::FILE* f = std::fopen("/etc/resolv.conf", "re");
+    if (!f) return ERR_SUCCESS;
+    char line[256], word[64], addr[64];
+    while (std::fgets(line, sizeof line, f)) {
+      in_addr a{};
+      if (std::sscanf(line, "%63s %63s", word, addr) == 2 && std::strcmp(word, "nameserver") == 0 &&
+          ::inet_pton(AF_INET, addr, &a) == 1)
+        out->push_back(ntohl(a.s_addr));
+    }
+    std::fclose(f);
     return ERR_SUCCESS;
   }
 
@@ -624,7 +645,10 @@ class LinuxIpHelper final : public IpHelper {
     char name[IF_NAMESIZE] = {};
     if (!::if_indextoname(index, name)) return false;
     auto kv = tcpip_state_read(name);
-    return !(kv.count("dhcp") && kv["dhcp"] == "0");
+    if (kv.count("dhcp")) return kv["dhcp"] != "0";
+    // Adapters obtain their address automatically until told otherwise; other
+    // interfaces of the namespace are configured statically.
+    return ::access((std::string("/sys/class/net/") + name + "/tun_flags").c_str(), F_OK) == 0;
   }
 
   // Release deletes the leased address; renew applies it again from the recorded lease.

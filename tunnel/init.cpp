@@ -13,6 +13,7 @@
 #include "datachannel/static_key.h"
 #include "management/manage.h"
 #include "tunnel/forward.h"
+#include "windows/route.h"
 #include "windows/tun_addr.h"
 #include "tunnel/push.h"
 
@@ -189,12 +190,33 @@ bool handle_loop_signal(tunnel_context* c, const signal_loop& loop) {
   return process_signal(c->sig, loop);
 }
 
+// The IPv4 route set lives in carried_state: it is rebuilt each time the adapter opens.
+route_set* instance_routes(tunnel_context* c) { return static_cast<route_set*>(c->c1.route_list); }
+
+void prepare_routes(tunnel_context* c, virt_adapter* tt) {
+  const option_set& o = c->options;
+  if (!c->c1.route_list) c->c1.route_list = new route_set();
+  route_set* rs = instance_routes(c);
+  *rs = route_set{};
+  rs->capacity = o.max_routes;
+  if (!o.routes || !c->c2.link_socket) return;
+  const char* gw = o.route_default_gateway;
+  if (!gw && tt->type == ADAPTER_DEV_TUN && tt->topology != ADAPTER_TOP_SUBNET && o.ifconfig_remote_netmask)
+    gw = o.ifconfig_remote_netmask;
+  (void)route_set_build(rs, o.routes, o.max_routes, gw, o.route_default_metric,
+                        link_current_remote_ipv4(c->c2.link_socket), c->c2.es ? c->c2.es : c->es);
+}
+
 }  // namespace
 
 void do_route(tunnel_context* c) {
   const option_set& o = c->options;
   env_set* es = c->c2.es ? c->c2.es : c->es;
-  // Routes: the route list is not part of this program yet.
+  if (!o.route_noexec && instance_routes(c)) {
+    routes_add(instance_routes(c), c->c1.tuntap, static_cast<unsigned>(o.route_method), es);
+    env_set_set_int(es, "redirect_gateway",
+                    (instance_routes(c)->iflags & RL_DID_REDIRECT_DEFAULT_GATEWAY) ? 1 : 0);
+  }
   if (o.route_script) {
     env_set_set(es, "script_type", "route-up");
     arg_vector a;
@@ -222,6 +244,8 @@ void init_carried_state(tunnel_context* c) {
 
 void uninit_carried_state(tunnel_context* c) {
   if (c->c1.tuntap && c->c1.tuntap_owned) do_close_tun(c, true);
+  delete instance_routes(c);
+  c->c1.route_list = nullptr;
   free_tls_context(&c->c1);
   key_context_pair_free(&c->c1.static_key);
   key_context_pair_free(&c->c1.tls_auth_key);
@@ -572,7 +596,8 @@ bool do_open_tun(tunnel_context* c) {
   c->c1.tuntap_owned = true;
 
   // The adapter's addresses are given before it is opened, as this platform does it;
-  // route lists attach here.
+  // the routes are prepared first.
+  prepare_routes(c, tt);
   if (tt->ifconfig_ready && (tt->type == ADAPTER_DEV_TUN || tt->type == ADAPTER_DEV_TAP)) {
     mgmt_set_state(MGMT_STATE_ASSIGN_IP, nullptr, tt->local, 0);
     do_ifconfig(tt, netsh_adapter_name(o.dev_node));
@@ -598,7 +623,10 @@ void do_close_tun(tunnel_context* c, bool force) {
     mgmt_tunnel_down();
     const char* sig_text = signal_description(c->sig->signal, c->sig->text);
     const std::string dev = c->c1.tuntap->actual_name;
-    run_up_down_hook(c, o.route_pre_down_script, "init", sig_text, "route-pre-down");
+    if (route_set* rs = instance_routes(c)) {
+      run_up_down_hook(c, o.route_pre_down_script, "init", sig_text, "route-pre-down");
+      routes_delete(rs, c->c1.tuntap, static_cast<unsigned>(o.route_method), c->c2.es ? c->c2.es : c->es);
+    }
     if (!o.down_pre) simple_close_tun(c);
     run_up_down_hook(c, o.down_script, "init", sig_text, "down", dev.c_str());
     if (o.down_pre) simple_close_tun(c);
