@@ -165,6 +165,11 @@ std::size_t ip_packet_len(std::uint16_t type, const std::uint8_t* p) {
 
 RxResult vanteth_rx(VantethState& st, const std::uint8_t* f, std::size_t len, std::uint8_t* reply) {
   RxResult r;
+  if (std::size_t n = 0; vanteth_dhcp(st, f, len, reply, &n)) {
+    r.action = n ? RxAction::reply : RxAction::drop;
+    r.reply_len = n;
+    return r;
+  }
   if (st.mode == VantethMode::tap) {
     if (len < ETH_HDR_LEN) {
       ++st.dropped;

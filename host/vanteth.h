@@ -15,7 +15,7 @@ namespace host {
 enum class VantethMode { tap, tun_p2p, tun_subnet };
 
 inline constexpr std::size_t ETH_HDR_LEN = 14;
-inline constexpr std::size_t VANTETH_REPLY_MAX = 128;   // largest frame the engine answers with
+inline constexpr std::size_t VANTETH_REPLY_MAX = 640;   // largest frame the engine answers with (DHCP)
 inline constexpr std::size_t VANTETH_LOG_LINES = 64;
 inline constexpr std::size_t VANTETH_LOG_LINE_MAX = 1023;
 
@@ -49,6 +49,12 @@ RxResult vanteth_rx(VantethState& st, const std::uint8_t* frame, std::size_t len
 // (not IPv4 or IPv6, or too short).
 bool vanteth_tx_header(VantethState& st, const std::uint8_t* pkt, std::size_t len,
                        std::uint8_t hdr[ETH_HDR_LEN]);
+// The DHCP server of the masquerade: true when the frame was a DHCP request to the
+// server (consumed); *reply_len is the answer's length (0: none).
+bool vanteth_dhcp(VantethState& st, const std::uint8_t* frame, std::size_t len, std::uint8_t* reply,
+                  std::size_t* reply_len);
+// The DHCP message type (option 53) of an option area, 0 when absent.
+int vanteth_dhcp_message_type(const std::uint8_t* options, std::size_t len);
 // Append a line to the driver's log ring (oldest lines dropped).
 void vanteth_log(VantethState& st, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Status text for the information query.

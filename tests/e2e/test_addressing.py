@@ -97,3 +97,28 @@ def test_masquerade_errors(box, daemons, kelmar, tmp_path, args, message):
         assert inet(box[0]) == ["10.79.0.1/30"]
     else:
         assert d.wait() == 1
+
+
+UDHCPC_HOOK = """#!/bin/sh
+[ "$1" = bound ] && env | grep -E '^(ip|subnet|router|dns|domain|lease|serverid)=' | sort > "$LEASE_OUT"
+exit 0
+"""
+
+
+def test_a_real_dhcp_client_gets_the_masquerade_lease(box, daemons, kelmar, tmp_path):
+    # busybox udhcpc on the kernel side of the adapter talks to the driver's DHCP server.
+    ns, _ = box
+    hook = tmp_path / "udhcpc.sh"
+    hook.write_text(UDHCPC_HOOK)
+    hook.chmod(0o755)
+    out = tmp_path / "lease"
+    d = start(box, daemons, kelmar, tmp_path,
+              TUN + ["--ip-win32", "dynamic", "default", "3600", "--dhcp-option", "DNS", "10.0.0.53",
+                     "--dhcp-option", "DNS", "10.0.0.54", "--dhcp-option", "DOMAIN", "vpn.test", "--verb", "6"])
+    d.wait_for(OPENED)
+    ns.exec(["udhcpc", "-i", "vnt0", "-n", "-q", "-f", "-t", "4", "-T", "1", "-s", str(hook)],
+            env={**os.environ, "LEASE_OUT": str(out)}, timeout=30)
+    lease = dict(line.split("=", 1) for line in out.read_text().splitlines())
+    assert lease == {"ip": "10.79.0.1", "subnet": "255.255.255.252", "serverid": "10.79.0.2", "lease": "3600",
+                     "dns": "10.0.0.53 10.0.0.54", "domain": "vpn.test"}
+    d.wait_for(r"Vanteth: DHCP ack 10\.79\.0\.1")
