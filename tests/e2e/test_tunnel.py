@@ -4,9 +4,9 @@
 
 Each namespace has its own host root (SystemRoot) with one adapter "vnt0". The
 daemons keep the link alive with --ping 1, so each side sees the other within a
-second and logs "Initialization Sequence Completed"; the tunnel addresses are then
-set by hand. Files cross the tunnel through a plain TCP connection and are compared
-by SHA-256.
+second and logs "Initialization Sequence Completed"; by then the daemons have given
+their adapters the tunnel addresses. Files cross the tunnel through a plain TCP
+connection and are compared by SHA-256.
 """
 import os
 import signal
@@ -68,9 +68,13 @@ class Pair:
         return self.daemons(argv, self.tmp / f"{side}{self.runs}.log", ns=ns, env=self.env[side])
 
     def address(self):
-        """Gives both adapters their tunnel addresses (again after an adapter was reopened)."""
-        self.a_ns.exec(["ip", "addr", "replace", A_TUN, "peer", B_TUN, "dev", "vnt0"])
-        self.b_ns.exec(["ip", "addr", "replace", B_TUN, "peer", A_TUN, "dev", "vnt0"])
+        """Checks that both daemons gave their adapters the tunnel addresses (the driver's
+        DHCP masquerade, the default method: the point-to-point /30)."""
+        for ns, local in ((self.a_ns, A_TUN), (self.b_ns, B_TUN)):
+            deadline = time.monotonic() + 10
+            while f"inet {local}/30 " not in ns.exec(["ip", "-4", "addr", "show", "dev", "vnt0"]).stdout:
+                assert time.monotonic() < deadline, f"{local} not set on vnt0"
+                time.sleep(0.2)
 
     def ping(self, count=3, both=True):
         """True when every ping got through (from A, and from B when both)."""
