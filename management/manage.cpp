@@ -458,7 +458,7 @@ void close_connection(management* m, bool from_fatal) {
 // Takes received bytes into lines while no back-off is running.
 void take_input(management* m) {
   while (!m->input.empty() && m->sd >= 0) {
-    if (m->backoff_until && now < m->backoff_until) return;
+    if (mgmt_backing_off(m)) return;
     m->backoff_until = 0;
     std::size_t used = 0;
     mgmt_input(m, reinterpret_cast<const std::uint8_t*>(m->input.data()), m->input.size(), &used);
@@ -572,10 +572,11 @@ void mgmt_event_set(wait_set* ws, void* arg, time_value* timeout) {
     if (!m->write_blocked) wake = true;   // writable: no event will come, so go now
   }
   if (m->sd >= 0 && !m->input.empty() && m->backoff_until) {
-    if (now >= m->backoff_until) {
+    const std::int64_t left = m->backoff_until - mgmt_clock_us();
+    if (left <= 0) {
       wake = true;
-    } else if (timeout && timeout->sec >= m->backoff_until - now) {
-      *timeout = time_value{m->backoff_until - now, 0};
+    } else if (timeout && static_cast<std::int64_t>(timeout->sec) * 1000000 + timeout->usec > left) {
+      *timeout = time_value{static_cast<std::int32_t>(left / 1000000), static_cast<std::int32_t>(left % 1000000)};
     }
   }
   if (m->broken) wake = true;
@@ -601,7 +602,7 @@ void mgmt_io() {
     return;
   }
   do_read(m);
-  if (m->sd >= 0 && m->input.size() && (!m->backoff_until || now >= m->backoff_until)) take_input(m);
+  if (m->sd >= 0 && m->input.size() && !mgmt_backing_off(m)) take_input(m);
   if (m->sd >= 0) {
     send_pending(m);
     if (m->broken) close_connection(m, false);

@@ -107,7 +107,7 @@ struct management {
   unsigned long out_dropped = 0;
   bool password_ok = false;
   int password_tries = 0;
-  std::int32_t backoff_until = 0;           // no input is taken before this time
+  std::int64_t backoff_until = 0;        // no input is taken before this time (µs, 0 = none)
   bool halt = false;
   bool broken = false;                   // a send failed: close at the next safe point
   bool detached_engine = false;          // output is queued without a socket (tests, fuzzing)
@@ -198,6 +198,11 @@ bool mgmt_holding();
 void mgmt_set_forget_passwords_hook(void (*fn)());
 
 // ---- the line engine (no I/O; the fuzz target drives it) --------------------------------
+
+// The program clock in microseconds (the back-off after a failed password counts in it).
+inline std::int64_t mgmt_clock_us() { return static_cast<std::int64_t>(now) * 1000000 + now_usec; }
+// True while a back-off holds the input.
+inline bool mgmt_backing_off(const management* m) { return m->backoff_until && mgmt_clock_us() < m->backoff_until; }
 
 // Feeds received bytes; complete lines are processed and replies queued. Stops early
 // (with *used short of len) when a failed password starts a back-off or `halt` is set.

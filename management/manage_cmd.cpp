@@ -486,7 +486,7 @@ void process_line(management* m, const char* line) {
         msg(msg_warn, "MAN: client connection rejected after %d failed password attempts", 3);
         m->halt = true;
       } else {
-        m->backoff_until = now + mgmt_backoff_seconds(m->password_tries);
+        m->backoff_until = mgmt_clock_us() + static_cast<std::int64_t>(mgmt_backoff_seconds(m->password_tries)) * 1000000;
       }
     }
     return;
@@ -521,7 +521,7 @@ void mgmt_input(management* m, const std::uint8_t* data, std::size_t len, std::s
       m->line_overflow = false;
       if (overflow) continue;   // an overlong line is discarded whole
       process_line(m, line.c_str());
-      if (m->halt || m->broken || (m->backoff_until && now < m->backoff_until)) break;
+      if (m->halt || m->broken || mgmt_backing_off(m)) break;
     } else if (c >= 32 && c != 127) {
       m->line.push_back(static_cast<char>(c));
       if (m->line.size() >= kLineMax) {

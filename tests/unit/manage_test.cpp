@@ -77,7 +77,8 @@ TEST_F(ManagementConsole, failed_password_stops_input_until_the_backoff_ends) {
   std::size_t used = 0;
   mgmt_input(m, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &used);
   EXPECT_EQ(used, 4u);   // "pw" waits for the delay
-  EXPECT_EQ(m->backoff_until, now + 1);
+  EXPECT_EQ(m->backoff_until, mgmt_clock_us() + 1000000);
+  EXPECT_TRUE(mgmt_backing_off(m));
   EXPECT_FALSE(m->password_ok);
 }
 
