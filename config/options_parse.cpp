@@ -589,8 +589,6 @@ constexpr const char* kUnbuilt[] = {
     "auth-user-pass", "askpass", "auth-nocache", "auth-token", "static-challenge", "special-check",
     // routes and adapter DHCP options
     "route-ipv6", "route-delay", "register-dns",
-    // push and pull
-    "pull", "push", "push-reset", "push-continuation",
     // external key stores
     "pkcs11-providers", "pkcs11-id", "pkcs11-id-management", "cryptoapicert",
 };

@@ -19,7 +19,7 @@ bool server_top_init(tunnel_context* top) {
   if (top->sig->signal) return false;
   instance_state& c2 = top->c2;
   if (!c2.buffers) do_init_buffers(top);
-  if (buf_len(c2.buffers->tls_out) == 0 && !c2.buffers->tls_out.data)
+  if (!c2.buffers->tls_out.data)
     c2.buffers->tls_out = alloc_frame_buffer(c2.frame, true, 0);
   if (!c2.event_set) {
     c2.event_set_max = 4;

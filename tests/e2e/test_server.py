@@ -71,7 +71,7 @@ class Site:
         argv = [self.kelmar, "--client", "--dev", "tun", "--dev-node", "vnt0", "--proto", proto,
                 "--remote", server, str(PORT), "--nobind", "--ca", str(certs / "ca.crt"),
                 "--cert", str(certs / f"{name}.crt"), "--key", str(certs / f"{name}.key"),
-                "--ns-cert-type", "server", "--verb", "3"]
+                "--ns-cert-type", "server", "--verb", os.environ.get("H15_VERB", "3")]
         self.runs += 1
         return self.daemons(argv, self.tmp / f"client{i}-{self.runs}.log", ns=ns, env=self.env[f"c{i}"])
 
@@ -121,3 +121,42 @@ def test_udp_server_two_clients_get_pool_addresses(site, certs, c2c):
     server.wait_for(r"MULTI: primary virtual IP for client/", timeout=5)
     for d in (server, a, b):
         assert d.proc.poll() is None
+
+
+def test_tcp_server_one_client(site, certs):
+    server = site.start_server(certs, proto="tcp")
+    a = site.start_client(0, certs, "client", proto="tcp")
+    assert site.address_client(0, a) == "10.8.0.6"
+    assert site.ping(0, SERVER_TUN)
+    server.wait_for(r"TCP connection established with \[AF_INET\]198\.18\.5\.2", timeout=5)
+    assert server.proc.poll() is None
+
+
+def test_pushed_options_reach_the_client_and_secrets_stay_out_of_the_log(site, certs):
+    site.start_server(certs, extra=("--push", "echo the-secret-words", "--push", "ping-exit 300"))
+    a = site.start_client(0, certs, "client")
+    site.address_client(0, a)
+    text = a.text()
+    assert "the-secret-words" not in text
+    assert re.search(r"PUSH_REPLY,[^']*echo,", text)
+    assert "OPTIONS IMPORT: timers and/or timeouts modified" in text
+    assert site.ping(0, SERVER_TUN)
+
+
+def test_pool_file_keeps_a_clients_address_across_server_restarts(site, certs, tmp_path):
+    pool = tmp_path / "ipp.txt"
+    extra = ("--ifconfig-pool-persist", str(pool))
+    server = site.start_server(certs, extra=extra)
+    b = site.start_client(1, certs, "client2")
+    assert site.address_client(1, b) == "10.8.0.6"
+    b.stop()
+    server.stop()
+    assert pool.read_text() == "client2,10.8.0.4\n"
+
+    server = site.start_server(certs, extra=extra)
+    assert "succeeded -> ifconfig_pool_set()" in server.text()
+    a = site.start_client(0, certs, "client")
+    assert site.address_client(0, a) == "10.8.0.10"   # the first entry is kept for client2
+    b = site.start_client(1, certs, "client2")
+    assert site.address_client(1, b) == "10.8.0.6"
+    assert site.ping(1, SERVER_TUN)

@@ -1,0 +1,109 @@
+// The address pool: net30 and individual entries, reuse by common name, the oldest
+// free entry first, duplicate-cn, reserved entries of a read-only persistence file,
+// and the persistence text in both directions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/pool.h"
+
+using namespace kelmar;
+
+namespace {
+
+constexpr std::uint32_t ip(int a, int b, int c, int d) {
+  return static_cast<std::uint32_t>(a) << 24 | static_cast<std::uint32_t>(b) << 16 | static_cast<std::uint32_t>(c) << 8 |
+         static_cast<std::uint32_t>(d);
+}
+
+struct PoolTest : ::testing::Test {
+  void SetUp() override {
+    error_reset();
+    set_debug_level(0, true);
+  }
+};
+
+TEST_F(PoolTest, net30_and_individual_sizes_and_first_entries) {
+  addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, false, ipv6_addr{}, 0);
+  EXPECT_EQ(p->size, 62);
+  std::uint32_t l, r;
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "a", 100), 0);
+  EXPECT_EQ(l, ip(10, 8, 0, 5));
+  EXPECT_EQ(r, ip(10, 8, 0, 6));
+  EXPECT_EQ(pool_index_of(*p, ip(10, 8, 0, 9)), 1);
+  EXPECT_EQ(pool_index_of(*p, ip(10, 8, 1, 0)), -1);
+  pool_free(p);
+
+  p = pool_create(POOL_INDIV, ip(10, 8, 0, 2), ip(10, 8, 0, 254), false, false, ipv6_addr{}, 0);
+  EXPECT_EQ(p->size, 253);
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "a", 100), 0);
+  EXPECT_EQ(l, 0u);
+  EXPECT_EQ(r, ip(10, 8, 0, 2));
+  EXPECT_EQ(pool_index_of(*p, ip(10, 8, 0, 1)), -1);
+  pool_free(p);
+}
+
+TEST_F(PoolTest, returning_name_gets_its_entry_others_get_the_oldest_free) {
+  addr_pool* p = pool_create(POOL_INDIV, ip(10, 0, 0, 1), ip(10, 0, 0, 4), false, false, ipv6_addr{}, 0);
+  std::uint32_t l, r;
+  ASSERT_EQ(pool_acquire(p, &l, &r, nullptr, "a", 10), 0);
+  ASSERT_EQ(pool_acquire(p, &l, &r, nullptr, "b", 10), 1);
+  pool_release(p, 0, false, 20);   // a leaves at 20
+  pool_release(p, 1, false, 30);   // b leaves at 30
+  // A newcomer takes a never-used entry (release time 0) before either.
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "c", 40), 2);
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "b", 40), 1);   // b gets its own back
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "d", 40), 3);
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "e", 40), 0);   // a's entry, released longest ago
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "f", 40), -1);  // full
+  pool_release(p, 99, true, 50);                              // out of range: ignored
+  pool_free(p);
+
+  p = pool_create(POOL_INDIV, ip(10, 0, 0, 1), ip(10, 0, 0, 4), true, false, ipv6_addr{}, 0);
+  ASSERT_EQ(pool_acquire(p, &l, &r, nullptr, "a", 10), 0);
+  ASSERT_EQ(pool_acquire(p, &l, &r, nullptr, "b", 10), 1);
+  pool_release(p, 1, false, 20);
+  pool_release(p, 0, false, 30);
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "b", 40), 0);   // duplicate-cn: lowest free, names ignored
+  pool_free(p);
+}
+
+TEST_F(PoolTest, persistence_round_trip_and_read_only_reservation) {
+  addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, false, ipv6_addr{}, 0);
+  std::uint32_t l, r;
+  ASSERT_EQ(pool_acquire(p, &l, &r, nullptr, "alpha", 1), 0);
+  ASSERT_EQ(pool_acquire(p, &l, &r, nullptr, "bad,name", 1), 1);
+  ASSERT_EQ(pool_acquire(p, &l, &r, nullptr, "beta", 1), 2);
+  pool_release(p, 2, false, 5);
+  // Names with a comma stay out of the file; soft-released entries stay in it.
+  const std::string text = pool_write_text(*p);
+  EXPECT_EQ(text, "alpha,10.8.0.4\nbeta,10.8.0.12\n");
+
+  addr_pool* q = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, false, ipv6_addr{}, 0);
+  pool_read_text(nullptr, q, (text + "# comment\n;x\nnoaddr\nfar,10.9.0.4\nname,host.example\n").c_str(), 7);
+  EXPECT_EQ(pool_write_text(*q), text);
+  EXPECT_EQ(pool_acquire(q, &l, &r, nullptr, "beta", 8), 2);
+  EXPECT_EQ(r, ip(10, 8, 0, 14));
+  pool_free(q);
+  pool_free(p);
+
+  // Read-only file: the named entry is reserved for its name.
+  pool_persist* ro = pool_persist_open("/nonexistent", 0, 0);
+  addr_pool* s = pool_create(POOL_INDIV, ip(10, 0, 0, 1), ip(10, 0, 0, 2), false, false, ipv6_addr{}, 0);
+  pool_read_text(ro, s, "owner,10.0.0.1\n", 1);
+  EXPECT_EQ(pool_acquire(s, &l, &r, nullptr, "x", 2), 1);
+  EXPECT_EQ(pool_acquire(s, &l, &r, nullptr, "y", 2), -1);
+  EXPECT_EQ(pool_acquire(s, &l, &r, nullptr, "owner", 2), 0);
+  EXPECT_FALSE(pool_persist_due(ro, 1000));
+  pool_free(s);
+  pool_persist_close(ro);
+}
+
+TEST_F(PoolTest, range_check) {
+  EXPECT_TRUE(pool_check_range(0, ip(10, 0, 0, 0), ip(10, 0, 255, 255)));
+  EXPECT_FALSE(pool_check_range(0, ip(10, 0, 0, 0), ip(10, 1, 0, 0)));
+  EXPECT_FALSE(pool_check_range(0, ip(10, 0, 0, 2), ip(10, 0, 0, 1)));
+}
+
+}  // namespace
