@@ -257,6 +257,26 @@ void helper_adjust_profiles(option_set* o) {
   } else {
     adjust(&o->ce);
   }
+  // --http-proxy-override: every TCP client profile goes through that proxy, and when
+  // any does, the UDP profiles are left out.
+  if (o->proxy_override) {
+    const int n = o->profile_list ? o->profile_list->len : 1;
+    auto profile = [&](int i) { return o->profile_list ? o->profile_list->array[i] : &o->ce; };
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+      connection_profile* ce = profile(i);
+      if (ce->proto == PROTO_TCPv4_CLIENT || ce->proto == PROTO_TCPv4) {
+        ce->http_proxy = o->proxy_override;
+        any = true;
+      }
+    }
+    if (any) {
+      for (int i = 0; i < n; ++i)
+        if (profile_is_udp(profile(i)->proto)) profile(i)->profile_flags |= PROFILE_DISABLED;
+    } else {
+      msg(msg_warn, "Note: option http-proxy-override ignored because no TCP-based connection profiles are defined");
+    }
+  }
   if (o->remote_specs && o->client)
     for (int i = 0; i < o->remote_specs->len; ++i) {
       remote_spec* r = o->remote_specs->array[i];

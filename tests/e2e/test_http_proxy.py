@@ -16,7 +16,7 @@ import tempfile
 
 import pytest
 
-from proxies import B_LINK, P_A, ProxyPair, up_through
+from proxies import P_A, ProxyPair, up_through
 
 PROXY_PORT = 3128
 USER, PASSWORD = "tunnel", "Secret-42"
@@ -71,14 +71,6 @@ http_access allow CONNECT auth
 http_access deny all
 """)
     return pair.serve(["squid", "-N", "-f", conf], "squid.out", ready_port=PROXY_PORT, timeout=60)
-
-
-def squid_log(squid_dir):
-    try:
-        with open(f"{squid_dir[0]}/access.log") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def check_tunnel(pair, a, b, size=20 * 1024 * 1024):
@@ -167,3 +159,18 @@ def test_corrupted_ntlm_challenge_is_refused(pair, corruption):
     a = pair.start("a", "tcp", extra=["--http-proxy", P_A, str(PROXY_PORT), str(authfile), "ntlm2", "--verb", "3"])
     a.wait_for("NTLM Proxy-Authorization phase 3 failed: received corrupted data from proxy server", timeout=30)
     assert a.proc.wait(timeout=20) == 0
+
+
+def test_proxy_override_sends_the_tcp_profile_through_squid(pair, squid_dir):
+    # The override discovers the method itself; the credentials come from the console.
+    start_squid(pair, squid_dir, "basic")
+    stdin = pair.tmp / "stdin"
+    stdin.write_text(f"{USER}\n{PASSWORD}\n")
+    b = pair.start("b", "tcp")
+    with open(stdin) as f:
+        a = pair.start("a", "tcp", extra=["--http-proxy-override", P_A, str(PROXY_PORT)], stdin=f)
+    for d in (a, b):
+        d.wait_for("Initialization Sequence Completed", timeout=60)
+    pair.address()
+    check_tunnel(pair, a, b, size=2 * 1024 * 1024)
+    assert "Attempting Basic Proxy-Authorization" in a.text()

@@ -1,0 +1,137 @@
+#include "core/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "core/error.h"
+#include "host/fake/fake_console.h"
+#include "host/fake/fake_sync.h"
+#include "host/fake/fake_system.h"
+
+using namespace kelmar;
+
+namespace {
+
+struct answer {
+  bool ok;
+  std::string user, pass;
+};
+
+// Credentials from each source, with the control bytes taken out of what was read.
+class credentials_test : public ::testing::Test {
+ protected:
+  host::FakeSystem sys;
+  host::FakeSync sync{&sys};
+  host::FakeConsole con{&sync};
+  host::ScopedHost scoped{&sys, &sync, nullptr, &con};
+  std::string file = ::testing::TempDir() + "creds-" + std::to_string(::getpid());
+  std::vector<std::string> log;
+  static credentials_test* cur;
+  static answer mgmt;
+  static std::vector<std::string> queried;
+
+  void SetUp() override {
+    cur = this;
+    set_virtual_output([](void*, msg_flags, const char* t) { cur->log.push_back(t); }, nullptr);
+    queried.clear();
+  }
+  void TearDown() override {
+    credentials_set_mgmt_hooks(credentials_mgmt_hooks{});
+    set_virtual_output(nullptr, nullptr);
+    std::remove(file.c_str());
+  }
+  void write(const std::string& text) {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+};
+credentials_test* credentials_test::cur = nullptr;
+answer credentials_test::mgmt;
+std::vector<std::string> credentials_test::queried;
+
+TEST_F(credentials_test, AuthFile) {
+  struct {
+    const char* text;
+    unsigned flags;
+    const char* user;
+    const char* pass;
+  } cases[] = {
+      {"alice\nsecret\n", 0, "alice", "secret"},
+      {"alice\r\nsecret\r\n", 0, "alice", "secret"},
+      {"alice\nsecret", 0, "alice", "secret"},
+      {"al\x01ice\nse\x7f" "cr\tet\n", 0, "alice", "secret"},
+      {"caf\xc3\xa9\np\xc3\xa4ss\n", 0, "caf\xc3\xa9", "p\xc3\xa4ss"},
+      {"only-a-password\nignored\n", CRED_PASSWORD_ONLY, "", "only-a-password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    credentials cr;
+    ASSERT_TRUE(get_credentials(&cr, file.c_str(), "HTTP Proxy", c.flags, nullptr));
+    EXPECT_TRUE(cr.defined);
+    EXPECT_STREQ(cr.username, c.user);
+    EXPECT_STREQ(cr.password, c.pass);
+    // Defined credentials are not read again.
+    write("other\nother\n");
+    ASSERT_TRUE(get_credentials(&cr, file.c_str(), "HTTP Proxy", c.flags, nullptr));
+    EXPECT_STREQ(cr.password, c.pass);
+  }
+}
+
+TEST_F(credentials_test, ConsoleAndManagement) {
+  con.lines = {"bob", "hunter2"};
+  credentials cr;
+  ASSERT_TRUE(get_credentials(&cr, nullptr, "SOCKS Proxy", CRED_MANAGEMENT, nullptr));
+  EXPECT_STREQ(cr.username, "bob");
+  EXPECT_STREQ(cr.password, "hunter2");
+
+  credentials_mgmt_hooks h;
+  h.available = [] { return true; };
+  h.query = [](credentials* c, const char* prefix, unsigned, const char*) {
+    queried.push_back(prefix);
+    if (!mgmt.ok) return false;
+    std::snprintf(c->username, sizeof c->username, "%s", mgmt.user.c_str());
+    std::snprintf(c->password, sizeof c->password, "%s", mgmt.pass.c_str());
+    return true;
+  };
+  credentials_set_mgmt_hooks(h);
+  mgmt = {true, "carol", "pw\x02"};
+  credentials m;
+  ASSERT_TRUE(get_credentials(&m, nullptr, "HTTP Proxy", CRED_MANAGEMENT, nullptr));
+  EXPECT_STREQ(m.username, "carol");
+  EXPECT_STREQ(m.password, "pw");
+  // A file source is read even while management answers queries.
+  write("dave\nx\n");
+  credentials f;
+  ASSERT_TRUE(get_credentials(&f, file.c_str(), "HTTP Proxy", CRED_MANAGEMENT, nullptr));
+  EXPECT_STREQ(f.username, "dave");
+  EXPECT_EQ(queried.size(), 1u);
+  // A failed query under CRED_NOFATAL returns false and leaves the record undefined.
+  mgmt = {false, "", ""};
+  credentials n;
+  EXPECT_FALSE(get_credentials(&n, "management", "HTTP Proxy", CRED_NOFATAL, nullptr));
+  EXPECT_FALSE(n.defined);
+}
+
+TEST_F(credentials_test, PurgeKeepsTheNoCacheFlag) {
+  credentials c;
+  write("u\np\n");
+  ASSERT_TRUE(get_credentials(&c, file.c_str(), "Auth", 0, nullptr));
+  purge_credentials(&c, false);
+  EXPECT_TRUE(c.defined);   // cached, with a warning
+  purge_credentials(&c, true);
+  EXPECT_FALSE(c.defined);
+  EXPECT_STREQ(c.password, "");
+  c.nocache = true;
+  ASSERT_TRUE(get_credentials(&c, file.c_str(), "Auth", 0, nullptr));
+  purge_credentials(&c, false);
+  EXPECT_FALSE(c.defined);
+  EXPECT_TRUE(c.nocache);
+}
+
+}  // namespace
