@@ -14,6 +14,42 @@ import pytest
 from test_tunnel import A_LINK, B_LINK, B_TUN, Pair, up
 
 FRAG = ("--fragment", "1000", "--mssfix")
+RELAY_PORT = 1195
+
+# Forwards datagrams between a client and a server and reorders them: a datagram is
+# held back with probability 1/4 and sent after the next one (or after 20 ms).
+REORDER_RELAY = r"""
+import random, select, socket, sys, time
+listen_addr, server_addr = (sys.argv[1], int(sys.argv[2])), (sys.argv[3], int(sys.argv[4]))
+front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); front.bind(listen_addr)
+back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); back.bind((sys.argv[3], 0))
+client = None
+held = {front: None, back: None}
+random.seed(7)
+print("ready", flush=True)
+while True:
+    r, _, _ = select.select([front, back], [], [], 0.02)
+    for s in r:
+        data, addr = s.recvfrom(65536)
+        if s is front:
+            client = addr
+        out, dest = (back, server_addr) if s is front else (front, client)
+        if dest is None:
+            continue
+        if held[s] is None and random.random() < 0.25:
+            held[s] = (data, time.monotonic())
+            continue
+        out.sendto(data, dest)
+        if held[s] is not None:
+            out.sendto(held[s][0], dest)
+            held[s] = None
+    for s in (front, back):
+        if held[s] is not None and time.monotonic() - held[s][1] > 0.02:
+            out, dest = (back, server_addr) if s is front else (front, client)
+            if dest is not None:
+                out.sendto(held[s][0], dest)
+            held[s] = None
+"""
 
 
 @pytest.fixture
@@ -78,3 +114,26 @@ def test_fragments_survive_random_loss(pair):
     for d in (a, b):
         assert "FRAG_IN error" not in d.text()
         assert d.proc.poll() is None
+
+
+def test_fragments_survive_reordering(pair):
+    # A talks to a relay in B that reorders datagrams in both directions; fragments of
+    # one datagram arrive out of order and are still put together.
+    import subprocess
+    import sys
+    small_mtu(pair)
+    relay = subprocess.Popen(pair.b_ns.prefix() + [sys.executable, "-c", REORDER_RELAY, B_LINK, str(RELAY_PORT),
+                                                   B_LINK, "1194"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert relay.stdout.readline().strip() == "ready"
+        a, b = up(pair, "udp", FRAG + ("--rport", str(RELAY_PORT)), FRAG + ("--float",))
+        r = df_ping(pair, count=40, extra=("-q",))
+        assert "40 received" in r.stdout, r.stdout
+        want, got = pair.send_file_of(4 * 1024 * 1024)
+        assert got == want
+        for d in (a, b):
+            assert "FRAG_IN error" not in d.text()
+            assert d.proc.poll() is None
+    finally:
+        relay.kill()
+        relay.wait()
