@@ -213,6 +213,8 @@ void do_route(tunnel_context* c) {
   const option_set& o = c->options;
   env_set* es = c->c2.es ? c->c2.es : c->es;
   if (!o.route_noexec && instance_routes(c)) {
+    const route_set* rs = instance_routes(c);
+    if (!rs->routes.empty() && !(rs->iflags & RL_ROUTES_ADDED)) mgmt_set_state(MGMT_STATE_ADD_ROUTES, nullptr, 0, 0);
     routes_add(instance_routes(c), c->c1.tuntap, static_cast<unsigned>(o.route_method), es);
     env_set_set_int(es, "redirect_gateway",
                     (instance_routes(c)->iflags & RL_DID_REDIRECT_DEFAULT_GATEWAY) ? 1 : 0);

@@ -242,7 +242,8 @@ def test_commands_answer_with_their_texts(pair, consoles):
 
 def test_states_from_hold_to_connected_and_after_sigusr1(pair, consoles, certs):
     b = pair.start("b", crypto=server_args(certs))
-    a = pair.start("a", crypto=client_args(certs), extra=mgmt_args(pair, ("--management-hold",)))
+    a = pair.start("a", crypto=client_args(certs),
+                   extra=mgmt_args(pair, ("--management-hold", "--route", "10.99.0.0", "255.255.0.0")))
     c = open_console(pair, consoles)
     c.login()
     a.wait_for(r"Need hold release from management interface, waiting")
@@ -261,7 +262,9 @@ def test_states_from_hold_to_connected_and_after_sigusr1(pair, consoles, certs):
     a.wait_for(READY)
     # The history holds the same states, CONNECTING first.
     names = [ln.split(",")[1] for ln in c.listing("state all")]
-    assert names[0] == "CONNECTING" and names[-1] == "CONNECTED", names
+    order = ["CONNECTING", "ASSIGN_IP", "WAIT", "AUTH", "CONNECTED"]
+    assert [n for n in names if n in order] == order, names
+    assert "ADD_ROUTES" in names, names
     assert c.cmd("signal SIGUSR1") == "SUCCESS: signal SIGUSR1 thrown"
     c.note(r"^>STATE:\d+,RECONNECTING,SIGUSR1,,$", timeout=20)
     # The hold applies to every restart.
