@@ -130,13 +130,13 @@ struct Device {
 
 // The adapter's TCP/IP state shared with child processes and the system programs:
 // <root>/system32/config/tcpip/if-<interface>.ini, lines "name=value".
-std::string tcpip_state_path(const std::string& ifname) {
+std::string tcpip_state_path_of(const std::string& ifname) {
   return host_root() + "/system32/config/tcpip/if-" + ifname + ".ini";
 }
 
-std::map<std::string, std::string> tcpip_state_read(const std::string& ifname) {
+std::map<std::string, std::string> state_read(const std::string& ifname) {
   std::map<std::string, std::string> kv;
-  std::FILE* f = std::fopen(tcpip_state_path(ifname).c_str(), "re");
+  std::FILE* f = std::fopen(tcpip_state_path_of(ifname).c_str(), "re");
   if (!f) return kv;
   char line[512];
   while (std::fgets(line, sizeof line, f)) {
@@ -149,8 +149,8 @@ std::map<std::string, std::string> tcpip_state_read(const std::string& ifname) {
   return kv;
 }
 
-void tcpip_state_write(const std::string& ifname, const std::map<std::string, std::string>& kv) {
-  const std::string path = tcpip_state_path(ifname), tmp = path + ".tmp";
+void state_write(const std::string& ifname, const std::map<std::string, std::string>& kv) {
+  const std::string path = tcpip_state_path_of(ifname), tmp = path + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "we");
   if (!f) return;
   for (const auto& [k, v] : kv) std::fprintf(f, "%s=%s\n", k.c_str(), v.c_str());
@@ -170,7 +170,7 @@ std::string ipv4_text(std::uint32_t host_order) {
 // renewal by other processes.
 void dhcp_client_apply(Device& d) {
   VantethState& st = d.emu;
-  auto kv = tcpip_state_read(d.ifname);
+  auto kv = state_read(d.ifname);
   if (kv.count("dhcp") && kv["dhcp"] == "0") return;
   const int prefix = nl::mask_to_prefix(st.dhcp_netmask);
   const unsigned index = ::if_nametoindex(d.ifname.c_str());
@@ -184,7 +184,7 @@ void dhcp_client_apply(Device& d) {
   kv["lease_seconds"] = std::to_string(st.dhcp_lease);
   kv["dhcp_server"] = ipv4_text(st.dhcp_server);
   kv["leased"] = "1";
-  tcpip_state_write(d.ifname, kv);
+  state_write(d.ifname, kv);
 }
 
 void set_carrier(Device& d, bool on) {
@@ -561,6 +561,11 @@ class LinuxDriver : public Driver {
 
 }  // namespace
 
+std::map<std::string, std::string> tcpip_state_read(const std::string& ifname) { return state_read(ifname); }
+void tcpip_state_write(const std::string& ifname, const std::map<std::string, std::string>& kv) {
+  state_write(ifname, kv);
+}
+
 Driver* linux_driver() {
   static LinuxDriver drv;
   return &drv;
@@ -644,7 +649,7 @@ class LinuxIpHelper final : public IpHelper {
   bool dhcp_enabled(u32 index) override {
     char name[IF_NAMESIZE] = {};
     if (!::if_indextoname(index, name)) return false;
-    auto kv = tcpip_state_read(name);
+    auto kv = state_read(name);
     if (kv.count("dhcp")) return kv["dhcp"] != "0";
     // Adapters obtain their address automatically until told otherwise; other
     // interfaces of the namespace are configured statically.
@@ -733,7 +738,7 @@ class LinuxIpHelper final : public IpHelper {
   u32 dhcp_action(u32 index, bool renew) {
     char name[IF_NAMESIZE] = {};
     if (!::if_indextoname(index, name)) return ERR_FILE_NOT_FOUND;
-    auto kv = tcpip_state_read(name);
+    auto kv = state_read(name);
     if (kv.count("dhcp") && kv["dhcp"] == "0") return 1;   // DHCP is not enabled on the interface
     if (!kv.count("lease")) return 2;                        // no lease recorded
     unsigned b[4];
@@ -744,7 +749,7 @@ class LinuxIpHelper final : public IpHelper {
     const int r = renew ? nl::addr_add(index, AF_INET, &a, prefix, true) : nl::addr_del(index, AF_INET, &a, prefix);
     if (r < 0 && !(r == -EADDRNOTAVAIL && !renew)) return nl_status(r);
     kv["leased"] = renew ? "1" : "0";
-    tcpip_state_write(name, kv);
+    state_write(name, kv);
     return ERR_SUCCESS;
   }
 };

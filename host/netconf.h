@@ -4,7 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
+
+namespace host {
+
+// The TCP/IP state of an interface shared by the daemon, its child processes and the
+// system programs (<root>/system32/config/tcpip/if-<interface>.ini, "name=value" lines):
+// dhcp (0/1), lease, lease_seconds, dhcp_server, leased, dns, wins.
+std::map<std::string, std::string> tcpip_state_read(const std::string& ifname);
+void tcpip_state_write(const std::string& ifname, const std::map<std::string, std::string>& kv);
+
+}  // namespace host
 
 namespace host::nl {
 

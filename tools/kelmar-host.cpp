@@ -128,9 +128,30 @@ bool install_presets(const std::string& root) {
   return ok;
 }
 
+// The system programs are links to kelmar-sysprog, found beside this tool.
+bool install_system_programs(const std::string& root) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = 0;
+  std::string dir = self;
+  dir.resize(dir.rfind('/'));
+  const std::string target = dir + "/kelmar-sysprog";
+  for (const char* p : {"netsh.exe", "route.exe", "net.exe", "ipconfig.exe"}) {
+    const std::string link = root + "/system32/" + p;
+    ::unlink(link.c_str());
+    if (::symlink(target.c_str(), link.c_str()) != 0) return false;
+  }
+  return true;
+}
+
 int cmd_init(const std::string& root) {
   for (const char* d : {"/system32/config/tcpip", "/objects"})
     if (!make_dirs(root + d)) return 1;
+  if (!install_system_programs(root)) {
+    std::fprintf(stderr, "kelmar-host: cannot install the system programs\n");
+    return 1;
+  }
   if (!install_presets(root)) {
     std::fprintf(stderr, "kelmar-host: cannot install the obfuscation presets\n");
     return 1;

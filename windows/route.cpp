@@ -10,6 +10,7 @@
 
 #include "config/env_set.h"
 #include "core/error.h"
+#include "core/misc.h"
 #include "host/host.h"
 #include "transport/socket.h"
 
@@ -100,6 +101,20 @@ bool is_on_link(const route_entry& r, const gw_info& gw, unsigned flags) {
   return r.netmask == 0xFFFFFFFFu && r.gateway == gw.gateway && (r.network & gw.netmask) == (gw.gateway & gw.netmask);
 }
 
+// route.exe from the system directory, under the network-command semaphore.
+bool route_exe(const std::vector<std::string>& words, const char* failure) {
+  env_set* es = env_set_new();
+  env_set_set(es, "SystemRoot", win_sys_path().c_str());
+  arg_vector a;
+  argv_printf(&a, "%s", win_sys_program("route.exe").c_str());
+  for (const auto& w : words) argv_printf_cat(&a, "%s", w.c_str());
+  netcmd_semaphore_lock();
+  const bool ok = corvane_execve_check(a, es, 0, failure);
+  netcmd_semaphore_release();
+  env_set_free(es);
+  return ok;
+}
+
 void add_route(route_entry* r, const virt_adapter* tt, unsigned flags, const gw_info& gw) {
   if (!(r->flags & RT_DEFINED)) return;
   const bool on_link = is_on_link(*r, gw, flags);
@@ -108,8 +123,14 @@ void add_route(route_entry* r, const virt_adapter* tt, unsigned flags, const gw_
   if (r->flags & RT_METRIC_DEFINED) cmd += " METRIC " + std::to_string(r->metric);
   if (on_link && index >= 0) cmd += " IF " + std::to_string(index);
   msg(3, "%s", cmd.c_str());
+  const unsigned method = flags & ROUTE_METHOD_MASK;
+  std::vector<std::string> words = {"ADD", ip_text(r->network), "MASK", ip_text(r->netmask), ip_text(r->gateway)};
+  if (r->flags & RT_METRIC_DEFINED) words.insert(words.end(), {"METRIC", std::to_string(r->metric)});
+  if (on_link && index >= 0) words.insert(words.end(), {"IF", std::to_string(index)});
   bool ok = false;
-  if (index >= 0) {
+  if (method == ROUTE_METHOD_EXE) {
+    ok = route_exe(words, "ERROR: Windows route add command failed");
+  } else if (index >= 0) {
     if (r->network & ~r->netmask)
       msg(msg_warn, "Warning: address %s is not a network address in relation to netmask %s",
           ip_text(r->network).c_str(), ip_text(r->netmask).c_str());
@@ -134,8 +155,13 @@ void add_route(route_entry* r, const virt_adapter* tt, unsigned flags, const gw_
       arena_free(&a);
     }
   }
-  const bool adaptive = (flags & ROUTE_METHOD_MASK) == ROUTE_METHOD_ADAPTIVE;
-  msg(3, "Route addition via IPAPI %s%s", ok ? "succeeded" : "failed", adaptive ? " [adaptive]" : "");
+  const bool adaptive = method == ROUTE_METHOD_ADAPTIVE;
+  if (method != ROUTE_METHOD_EXE)
+    msg(3, "Route addition via IPAPI %s%s", ok ? "succeeded" : "failed", adaptive ? " [adaptive]" : "");
+  if (!ok && adaptive) {
+    msg(3, "Route addition fallback to route.exe");
+    ok = route_exe(words, "ERROR: Windows route add command failed [adaptive]");
+  }
   if (ok)
     r->flags |= RT_ADDED;
   else
@@ -146,10 +172,14 @@ void delete_route(route_entry* r, const virt_adapter* tt, unsigned flags, const 
   if (!(r->flags & RT_DEFINED) || !(r->flags & RT_ADDED)) return;
   msg(3, "route DELETE %s MASK %s %s", ip_text(r->network).c_str(), ip_text(r->netmask).c_str(),
       ip_text(r->gateway).c_str());
-  const bool on_link = is_on_link(*r, gw, flags);
-  const int index = route_interface(*r, tt, gw, on_link);
+  const unsigned method = flags & ROUTE_METHOD_MASK;
+  const std::vector<std::string> words = {"DELETE", ip_text(r->network), "MASK", ip_text(r->netmask),
+                                          ip_text(r->gateway)};
   bool ok = false;
-  if (index >= 0) {
+  const int index = method == ROUTE_METHOD_EXE ? -1 : route_interface(*r, tt, gw, is_on_link(*r, gw, flags));
+  if (method == ROUTE_METHOD_EXE) {
+    ok = route_exe(words, "ERROR: Windows route delete command failed");
+  } else if (index >= 0) {
     host::IpHelper::route_row row;
     row.dest = r->network;
     row.mask = r->netmask;
@@ -163,8 +193,13 @@ void delete_route(route_entry* r, const virt_adapter* tt, unsigned flags, const 
       arena_free(&a);
     }
   }
-  const bool adaptive = (flags & ROUTE_METHOD_MASK) == ROUTE_METHOD_ADAPTIVE;
-  msg(3, "Route deletion via IPAPI %s%s", ok ? "succeeded" : "failed", adaptive ? " [adaptive]" : "");
+  const bool adaptive = method == ROUTE_METHOD_ADAPTIVE;
+  if (method != ROUTE_METHOD_EXE)
+    msg(3, "Route deletion via IPAPI %s%s", ok ? "succeeded" : "failed", adaptive ? " [adaptive]" : "");
+  if (!ok && adaptive) {
+    msg(3, "Route deletion fallback to route.exe");
+    (void)route_exe(words, "ERROR: Windows route delete command failed [adaptive]");
+  }
   r->flags &= ~RT_ADDED;
 }
 
@@ -501,7 +536,6 @@ void routes_delete(route_set* rs, const virt_adapter* tt, unsigned flags, env_se
 }
 
 void routes_refuse_unbuilt(const option_set& o) {
-  if (o.route_method == ROUTE_METHOD_EXE) msg(msg_fatal, "--route-method exe is not available in this build");
   if (o.routes_ipv6 && o.routes_ipv6->n > 0) msg(msg_fatal, "--route-ipv6 is not available in this build");
   if (o.route_gateway_via_dhcp) msg(msg_fatal, "--route-gateway dhcp is not available in this build");
 }

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "config/env_set.h"
 #include "core/error.h"
+#include "core/misc.h"
 #include "host/host.h"
+#include "management/manage.h"
 
 namespace kelmar {
 
@@ -95,6 +98,68 @@ void lease_action(virt_adapter* tt, bool renew) {
     msg(msg_warn, "NOTE: Release of DHCP-assigned IP address lease on Vanteth adapter failed: %s (code=%u)",
         strerror_win32(status, &a), status);
   arena_free(&a);
+}
+
+// The adapter's name for netsh, as do_ifconfig found it.
+std::string g_netsh_name;
+
+// netsh gets the system directory in its environment, like every built-in program.
+void netsh_run(const std::vector<std::string>& words, int attempts) {
+  env_set* es = env_set_new();
+  env_set_set(es, "SystemRoot", win_sys_path().c_str());
+  for (int i = 0; i < attempts; ++i) {
+    mgmt_sleep(1);
+    netcmd_semaphore_lock();
+    arg_vector a;
+    argv_printf(&a, "%s", win_sys_program("netsh.exe").c_str());
+    for (const auto& w : words) argv_printf_cat(&a, "%s", w.c_str());
+    argv_msg_prefix(M_INFO, a, "NETSH");
+    const bool ok = corvane_execve_check(a, es, 0, "ERROR: netsh command failed");
+    netcmd_semaphore_release();
+    if (ok) {
+      env_set_free(es);
+      return;
+    }
+    mgmt_sleep(4);
+  }
+  env_set_free(es);
+  msg(msg_fatal, "NETSH: command failed");
+}
+
+// Address and netmask (flag 2), DNS and WINS servers (flag 4).
+void netsh_ifconfig(const adapter_opts& o, const std::string& name, std::uint32_t ip, std::uint32_t netmask,
+                    unsigned flags) {
+  if (flags & 2) netsh_run({"interface", "ip", "set", "address", name, "static", ip_text(ip), ip_text(netmask)}, 4);
+  if (!(flags & 4)) return;
+  const struct {
+    const char* kind;
+    const std::uint32_t* list;
+    int n;
+  } kinds[] = {{"dns", o.dns, o.dns_len}, {"wins", o.wins, o.wins_len}};
+  for (const auto& k : kinds) {
+    netsh_run({"interface", "ip", "delete", k.kind, name, "all"}, 2);
+    for (int i = 0; i < k.n; ++i) {
+      if (i == 0)
+        netsh_run({"interface", "ip", "set", k.kind, name, "static", ip_text(k.list[i])}, 2);
+      else
+        netsh_run({"interface", "ip", "add", k.kind, name, ip_text(k.list[i])}, 2);
+    }
+  }
+}
+
+void hook_ifconfig_pre_open(virt_adapter* tt) {
+  const int m = tt->opts.ip_win32_type;
+  if (tt->adapter_index < 0 || (m != IPW32_SET_DHCP_MASQ && m != IPW32_SET_ADAPTIVE)) return;
+  const bool dhcp = host::get().iph->dhcp_enabled(static_cast<host::u32>(tt->adapter_index));
+  if (m == IPW32_SET_DHCP_MASQ && !dhcp) netsh_run({"interface", "ip", "set", "address", g_netsh_name, "dhcp"}, 4);
+  if (m == IPW32_SET_ADAPTIVE && !dhcp) netsh_ifconfig(tt->opts, g_netsh_name, tt->local, adapter_netmask_of(tt), 6);
+}
+
+void hook_ipv6_address_remove(virt_adapter* tt) {
+  if (!tt->ipv6) return;
+  char text[64];
+  inet_ntop(AF_INET6, tt->local_ipv6, text, sizeof text);
+  netsh_run({"interface", "ipv6", "delete", "address", tt->actual_name, text, "store=active"}, 1);
 }
 
 void hook_dhcp_masq_configure(virt_adapter* tt) {
@@ -264,14 +329,50 @@ void do_ifconfig(virt_adapter* tt, const std::string& name) {
   msg(M_INFO, "do_ifconfig, tt->ipv6=%d, tt->did_ifconfig_ipv6_setup=%d", tt->ipv6 ? 1 : 0,
       tt->did_ifconfig_ipv6_setup ? 1 : 0);
   tt->adapter_netmask = adapter_netmask_of(tt);
+  g_netsh_name = name;
+  if (tt->opts.ip_win32_type == IPW32_SET_NETSH) {
+    if (name == "NULL")
+      msg(msg_fatal,
+          "Error: When using --ip-win32 netsh, if you have more than one Vanteth adapter, you must also specify "
+          "--dev-node");
+    netsh_ifconfig(tt->opts, name, tt->local, tt->adapter_netmask, 6);
+  }
   if (tt->opts.ip_win32_type == IPW32_SET_MANUAL)
     msg(M_INFO, "******** NOTE:  Please manually set the IP/netmask of '%s' to %s/%s (if it is not already set)",
         name.c_str(), ip_text(tt->local).c_str(), ip_text(tt->adapter_netmask).c_str());
   tt->ifconfig_done = true;
+  if (tt->ipv6 && tt->did_ifconfig_ipv6_setup) {
+    if (name == "NULL")
+      msg(msg_fatal,
+          "Error: When using --tun-ipv6, if you have more than one Vanteth adapter, you must also specify --dev-node");
+    char text[64];
+    inet_ntop(AF_INET6, tt->local_ipv6, text, sizeof text);
+    netsh_run({"interface", "ipv6", "set", "address", name, text, "store=active"}, 4);
+    // The on-link route of the adapter's own prefix, through the address the driver
+    // answers for on a tun device.
+    std::uint8_t net[16];
+    std::memcpy(net, tt->local_ipv6, 16);
+    for (int b = tt->netbits_ipv6; b < 128; ++b) net[b / 8] = static_cast<std::uint8_t>(net[b / 8] & ~(0x80 >> (b % 8)));
+    char nt[64];
+    inet_ntop(AF_INET6, net, nt, sizeof nt);
+    msg(M_INFO, "add_route_ipv6(%s/%d -> %s metric %d) dev %s", nt, tt->netbits_ipv6,
+        tt->type == ADAPTER_DEV_TUN ? "fe80::8" : text, -1, name.c_str());
+    env_set* es = env_set_new();
+    env_set_set(es, "SystemRoot", win_sys_path().c_str());
+    arg_vector a;
+    argv_printf(&a, "%s interface ipv6 add route %s/%d %s %s store=active", win_sys_program("netsh.exe").c_str(), nt,
+                tt->netbits_ipv6, name.c_str(), tt->type == ADAPTER_DEV_TUN ? "fe80::8" : text);
+    netcmd_semaphore_lock();
+    corvane_execve_check(a, es, 0, "ERROR: Windows route add ipv6 command failed");
+    netcmd_semaphore_release();
+    env_set_free(es);
+  }
 }
 
 void adapter_addressing_install() {
   adapter_hooks h;
+  h.ifconfig_pre_open = hook_ifconfig_pre_open;
+  h.ipv6_address_remove = hook_ipv6_address_remove;
   h.dhcp_masq_configure = hook_dhcp_masq_configure;
   h.ifconfig_post_open = hook_ifconfig_post_open;
   h.ipapi_delete = hook_ipapi_delete;
@@ -280,7 +381,6 @@ void adapter_addressing_install() {
 }
 
 void adapter_addressing_refuse_unbuilt(const adapter_opts& o, bool tun_ipv6) {
-  if (o.ip_win32_type == IPW32_SET_NETSH) msg(msg_fatal, "--ip-win32 netsh is not available in this build");
   if ((o.dhcp_renew || o.dhcp_pre_release) && o.ip_win32_type != IPW32_SET_DHCP_MASQ)
     msg(msg_fatal, "--dhcp-renew and --dhcp-pre-release are available in this build with --ip-win32 dynamic only");
   (void)tun_ipv6;

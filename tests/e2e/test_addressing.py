@@ -52,17 +52,20 @@ TAP = ["--dev", "tap", "--ifconfig", "10.3.0.1", "255.255.255.0"]
     (TUN + ["--ip-win32", "adaptive"], ["10.79.0.1/30"], ["10.79.0.1/30"], "[DHCP-serv: 10.79.0.2"),
     (TAP + ["--ip-win32", "dynamic", "-2"], ["10.3.0.1/24"], ["10.3.0.1/24"], "[DHCP-serv: 10.3.0.253"),
     (TAP + ["--ip-win32", "ipapi"], ["10.3.0.1/24"], [], "using the Win32 IP Helper API"),
-], ids=["manual", "ipapi", "dynamic", "dynamic-release", "adaptive", "tap-dynamic", "tap-ipapi"])
+    (TUN + ["--ip-win32", "netsh"], ["10.79.0.1/30"], ["10.79.0.1/30"],
+     "NETSH: {root}\\system32\\netsh.exe interface ip set address vnt0 static 10.79.0.1 255.255.255.252"),
+], ids=["manual", "ipapi", "dynamic", "dynamic-release", "adaptive", "tap-dynamic", "tap-ipapi", "netsh"])
 def test_each_method_sets_exactly_its_address(box, daemons, kelmar, tmp_path, args, during, after, line):
     ns, _ = box
     ns.exec(["ip", "addr", "add", "192.0.2.9/24", "dev", "vnt0"])   # left by someone else
     d = start(box, daemons, kelmar, tmp_path, args)
     d.wait_for(OPENED)
-    stale = [] if "ipapi" in args else ["192.0.2.9/24"]     # ipapi clears the adapter first
+    # ipapi and netsh clear the adapter's other addresses first.
+    stale = [] if "ipapi" in args or "netsh" in args else ["192.0.2.9/24"]
     assert inet(ns) == sorted(during + stale)
     d.signal(signal.SIGTERM)
     assert d.wait() == 0
-    assert line in d.text()
+    assert line.format(root=box[1]["SystemRoot"]) in d.text()
     assert inet(ns) == sorted(after + stale)
 
 
@@ -122,3 +125,44 @@ def test_a_real_dhcp_client_gets_the_masquerade_lease(box, daemons, kelmar, tmp_
     assert lease == {"ip": "10.79.0.1", "subnet": "255.255.255.252", "serverid": "10.79.0.2", "lease": "3600",
                      "dns": "10.0.0.53 10.0.0.54", "domain": "vpn.test"}
     d.wait_for(r"Vanteth: DHCP ack 10\.79\.0\.1")
+
+
+def test_netsh_sets_dns_and_wins_and_its_failure_ends_the_program(box, daemons, kelmar, tmp_path):
+    ns, env = box
+    root = env["SystemRoot"]
+    d = start(box, daemons, kelmar, tmp_path, TUN + ["--ip-win32", "netsh", "--dhcp-option", "DNS", "10.0.0.53",
+                                                     "--dhcp-option", "DNS", "10.0.0.54",
+                                                     "--dhcp-option", "WINS", "10.0.0.60"])
+    d.wait_for(OPENED, timeout=60)
+    runs = [line.split(" ", 2)[2] for line in open(f"{root}/system32/sysprog.log").read().splitlines()]
+    assert runs == [
+        "netsh interface ip set address vnt0 static 10.79.0.1 255.255.255.252 -> 0",
+        "netsh interface ip delete dns vnt0 all -> 0",
+        "netsh interface ip set dns vnt0 static 10.0.0.53 -> 0",
+        "netsh interface ip add dns vnt0 10.0.0.54 -> 0",
+        "netsh interface ip delete wins vnt0 all -> 0",
+        "netsh interface ip set wins vnt0 static 10.0.0.60 -> 0",
+    ]
+    state = open(f"{root}/system32/config/tcpip/if-vnt0.ini").read()
+    assert "dns=10.0.0.53 10.0.0.54" in state and "wins=10.0.0.60" in state and "dhcp=0" in state
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0
+
+    # Four failed attempts of the address command end the program.
+    open(f"{root}/system32/config/sysprog-faults", "w").write("1 netsh interface ip set address\n")
+    d = start(box, daemons, kelmar, tmp_path, TUN + ["--ip-win32", "netsh"], name="fail")
+    d.wait_for(r"NETSH: command failed", timeout=60)
+    assert d.wait() == 1
+    assert d.text().count("ERROR: netsh command failed: returned error code 1") == 4
+
+
+def test_ipv6_address_through_netsh(box, daemons, kelmar, tmp_path):
+    ns, _ = box
+    d = start(box, daemons, kelmar, tmp_path, TUN + ["--tun-ipv6", "--ifconfig-ipv6", "fd00:79::1/64", "fd00:79::2"])
+    d.wait_for(OPENED, timeout=60)
+    assert "inet6 fd00:79::1/128" in ns.exec(["ip", "-6", "addr", "show", "dev", "vnt0"]).stdout
+    assert "fd00:79::/64 via fe80::8 dev vnt0" in ns.exec(["ip", "-6", "route", "show", "dev", "vnt0"]).stdout + \
+        " ".join(ns.exec(["ip", "-6", "route"]).stdout.split())
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0
+    assert "fd00:79::1" not in ns.exec(["ip", "-6", "addr", "show", "dev", "vnt0"]).stdout

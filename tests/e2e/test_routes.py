@@ -93,3 +93,18 @@ def test_redirect_gateway(pair, words):
     else:
         assert {r.split(" proto")[0] for r in added - server_host_route} == {"default via 10.79.0.2 dev vnt0"}
         assert removed == {f"default via {B_LINK} dev LINK"}
+
+
+def test_route_exe_method_and_the_adaptive_fallback(pair):
+    added, _, text = run_a(pair, ["--route", "10.90.0.0", "255.255.0.0", "--route-method", "exe"],
+                           lambda d, t: None)
+    assert {r.split(" proto")[0] for r in added} == {"10.90.0.0/16 via 10.79.0.2 dev vnt0"}
+    log = open(f"{pair.env['a']['SystemRoot']}/system32/sysprog.log").read()
+    assert "route ADD 10.90.0.0 MASK 255.255.0.0 10.79.0.2 -> 0" in log
+    assert "route DELETE 10.90.0.0 MASK 255.255.0.0 10.79.0.2 -> 0" in log
+
+    # adaptive (the default): the IP helper cannot reach the gateway, route.exe is tried.
+    added, _, text = run_a(pair, ["--route", "10.94.0.0", "255.255.0.0", "172.31.0.1"], lambda d, t: None)
+    assert added == set()
+    assert "Route addition fallback to route.exe" in text
+    assert "ERROR: Windows route add command failed [adaptive]: returned error code 1" in text
