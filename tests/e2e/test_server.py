@@ -160,3 +160,17 @@ def test_pool_file_keeps_a_clients_address_across_server_restarts(site, certs, t
     b = site.start_client(1, certs, "client2")
     assert site.address_client(1, b) == "10.8.0.6"
     assert site.ping(1, SERVER_TUN)
+
+
+def test_ccd_file_fixes_the_address_and_max_clients_refuses_the_second(site, certs, tmp_path):
+    ccd = tmp_path / "ccd"
+    ccd.mkdir()
+    (ccd / "client").write_text("ifconfig-push 10.8.0.21 10.8.0.22\niroute 10.55.0.0 255.255.0.0\n")
+    server = site.start_server(certs, extra=("--client-config-dir", str(ccd), "--max-clients", "1"))
+    a = site.start_client(0, certs, "client")
+    assert site.address_client(0, a) == "10.8.0.21"
+    assert site.ping(0, SERVER_TUN)
+    assert "MULTI: internal route 10.55.0.0/16 -> client/" in server.text()
+    site.start_client(1, certs, "client2")
+    server.wait_for(r"MULTI: new incoming connection would exceed maximum number of clients \(1\)", timeout=20)
+    assert site.ping(0, SERVER_TUN)
