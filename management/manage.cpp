@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -87,7 +88,7 @@ void close_connection(management* m, bool from_fatal);
 
 // Sends queued output until done or the socket would block.
 void send_pending(management* m) {
-  if (m->sd < 0) return;
+  if (m->sd < 0 || m->broken) return;
   while (!m->out.empty()) {
     std::string block;
     while (!m->out.empty() && block.size() < 1024) {
@@ -106,10 +107,11 @@ void send_pending(management* m) {
       m->out.push_front(block.substr(sent));
       m->out_bytes -= sent;
       if (n < 0 && host::last_error() != host::WSAEWOULDBLOCK) {
+        // Marked first: the log line below comes back here through the log.
+        m->broken = true;
         arena a = arena_new();
         msg(3, "MANAGEMENT: TCP %s error: %s", "send", strerror_win32(host::last_error(), &a));
         arena_free(&a);
-        m->broken = true;
         return;
       }
       m->write_blocked = true;
@@ -654,12 +656,12 @@ void mgmt_sleep(int seconds, signal_record* sr) {
   m->loop_integrated = false;
   send_pending(m);
   update_time();
-  const std::int32_t end = now + (seconds > 0 ? seconds : 0);
+  const std::int64_t end = mgmt_clock_us() + static_cast<std::int64_t>(seconds > 0 ? seconds : 0) * 1000000;
   do {
     if (signal_pending(sr)) break;
-    const std::int32_t left = end - now;
-    serve_once(m, left <= 0 ? 0 : (left >= 1 ? 1000u : 0u));
-  } while (now < end && !signal_pending(sr));
+    const std::int64_t left = end - mgmt_clock_us();
+    serve_once(m, left <= 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(left / 1000, 1000)));
+  } while (mgmt_clock_us() < end && !signal_pending(sr));
   m->loop_integrated = saved;
 }
 

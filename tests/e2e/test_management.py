@@ -379,3 +379,16 @@ def test_connecting_out_serves_the_console_and_exits_when_it_closes(pair, consol
     c.close()
     a.wait_for(r"MANAGEMENT: Triggering management exit")
     assert a.wait() == 0
+
+
+def test_disconnect_signal_restarts_and_console_listens_again(pair, consoles):
+    a = pair.start("a", extra=mgmt_args(pair, ("--management-signal",)))
+    c = open_console(pair, consoles)
+    c.login()
+    c.close()
+    a.wait_for(r"MANAGEMENT: Triggering management signal")
+    a.wait_for(r"SIGUSR1\[soft,management-disconnect\] received, process restarting")
+    d = open_console(pair, consoles)
+    d.login()
+    assert d.cmd("hold") == "SUCCESS: hold=0"
+    assert a.proc.poll() is None
