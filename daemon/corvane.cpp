@@ -167,6 +167,14 @@ void install_option_hooks() {
   h.show_adapters = hook_show_adapters;
   h.show_valid_subnets = hook_show_valid_subnets;
   h.allow_nonadmin = hook_allow_nonadmin;
+  h.dhcp_internal = [](const option_set& o, int index) {
+    options_apply_verbosity(o);
+    dhcp_internal_run(o.tuntap_options, index);
+  };
+  h.rdns_internal = [](const option_set& o) {
+    options_apply_verbosity(o);
+    if (o.tuntap_options.register_dns) register_dns_run();
+  };
   options_set_hooks(h);
 }
 
@@ -250,7 +258,6 @@ void corvane_main(int argc, char** argv) {
 
     option_set_dump(ctx.options);
     options_refuse_unbuilt(ctx.options);
-    adapter_addressing_refuse_unbuilt(ctx.options.tuntap_options, ctx.options.tun_ipv6);
     routes_refuse_unbuilt(ctx.options);
     msg(M_INFO, "%s", kVersion);
 

@@ -646,7 +646,7 @@ void initialization_sequence_completed(tunnel_context* c, unsigned flags) {
   else
     msg(M_INFO, "%s", kInitCompleted);
   if (!(flags & (ISC_ERRORS | ISC_SERVER)) && c->options.profile_list) c->options.profile_list->no_advance = true;
-  // DNS registration attaches here.
+  if (c->options.tuntap_options.register_dns) register_dns_spawn();
   const std::uint32_t local = c->c1.tuntap ? c->c1.tuntap->local : 0;
   const link_info* li = c->c2.link_socket_info;
   const std::uint32_t remote = (li && li->lsa) ? addr_ipv4_host(li->lsa->peer) : 0;

@@ -199,6 +199,16 @@ void hook_dhcp_masq_configure(virt_adapter* tt) {
     msg(msg_fatal, "ERROR: The Vanteth driver rejected a VANTETH_IOCTL_CONFIG_DHCP_SET_OPT DeviceIoControl call");
 }
 
+// The DHCP child: a copy of the program that releases and renews the lease in the
+// background (--dhcp-internal).
+void dhcp_action_spawn(const virt_adapter* tt) {
+  std::string cmd = "corvane --verb 3 --tap-sleep 1";
+  if (tt->opts.dhcp_pre_release) cmd += " --dhcp-pre-release";
+  if (tt->opts.dhcp_renew) cmd += " --dhcp-renew";
+  cmd += " --dhcp-internal " + std::to_string(static_cast<unsigned>(tt->adapter_index));
+  if (!host::get().sys->start_self(cmd)) msg(M_WARN_ERRNO, "fork_to_self: CreateProcess failed: %s", cmd.c_str());
+}
+
 void hook_ifconfig_post_open(virt_adapter* tt) {
   const adapter_opts& o = tt->opts;
   if (o.tap_sleep > 0) {
@@ -226,6 +236,8 @@ void hook_ifconfig_post_open(virt_adapter* tt) {
       if (o.dhcp_pre_release) lease_action(tt, false);
       if (o.dhcp_renew) lease_action(tt, true);
     }
+  } else if (o.dhcp_pre_release || o.dhcp_renew) {
+    dhcp_action_spawn(tt);
   }
   if (o.ip_win32_type == IPW32_SET_IPAPI && tt->ifconfig_ready) {
     if (tt->adapter_index < 0)
@@ -380,10 +392,38 @@ void adapter_addressing_install() {
   adapter_set_hooks(&h);
 }
 
-void adapter_addressing_refuse_unbuilt(const adapter_opts& o, bool tun_ipv6) {
-  if ((o.dhcp_renew || o.dhcp_pre_release) && o.ip_win32_type != IPW32_SET_DHCP_MASQ)
-    msg(msg_fatal, "--dhcp-renew and --dhcp-pre-release are available in this build with --ip-win32 dynamic only");
-  (void)tun_ipv6;
+void dhcp_internal_run(const adapter_opts& o, int index) {
+  if (o.tap_sleep > 0) host::get().sys->sleep_ms(static_cast<host::u32>(o.tap_sleep) * 1000u);
+  virt_adapter tt;
+  tt.adapter_index = index;
+  if (o.dhcp_pre_release) lease_action(&tt, false);
+  if (o.dhcp_renew) lease_action(&tt, true);
+}
+
+void register_dns_run() {
+  static const char* const kCommands[][3] = {{"net.exe", "stop", "dnscache"},
+                                             {"net.exe", "start", "dnscache"},
+                                             {"ipconfig.exe", "/flushdns", nullptr},
+                                             {"ipconfig.exe", "/registerdns", nullptr}};
+  env_set* es = env_set_new();
+  env_set_set(es, "SystemRoot", win_sys_path().c_str());
+  msg(3, "Start net commands...");
+  netcmd_semaphore_lock();
+  for (const auto& c : kCommands) {
+    arg_vector a;
+    argv_printf(&a, "%s %s", win_sys_program(c[0]).c_str(), c[1]);
+    if (c[2]) argv_printf_cat(&a, "%s", c[2]);
+    argv_msg(3, a);
+    (void)corvane_execve_check(a, es, 0, "ERROR: Windows ipconfig command failed");
+  }
+  netcmd_semaphore_release();
+  msg(3, "End net commands...");
+  env_set_free(es);
+}
+
+void register_dns_spawn() {
+  const char* cmd = "corvane --verb 3 --register-dns --rdns-internal";
+  if (!host::get().sys->start_self(cmd)) msg(M_WARN_ERRNO, "fork_to_self: CreateProcess failed: %s", cmd);
 }
 
 }  // namespace kelmar

@@ -32,7 +32,11 @@ std::uint32_t subnet_offset_addr(std::uint32_t local, std::uint32_t mask, int k)
 void do_ifconfig(virt_adapter* tt, const std::string& name);
 // Installs the address steps into the adapter module.
 void adapter_addressing_install();
-// Start-up check: the methods and options this build cannot serve end the program.
-void adapter_addressing_refuse_unbuilt(const adapter_opts& o, bool tun_ipv6);
+// The child copies of the program: --dhcp-internal releases and renews the lease of an
+// interface after --tap-sleep; --rdns-internal runs the DNS registration commands.
+void dhcp_internal_run(const adapter_opts& o, int adapter_index);
+void register_dns_run();
+// Starts the DNS registration child (after the initialisation completed).
+void register_dns_spawn();
 
 }  // namespace kelmar

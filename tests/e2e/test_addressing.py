@@ -166,3 +166,17 @@ def test_ipv6_address_through_netsh(box, daemons, kelmar, tmp_path):
     d.signal(signal.SIGTERM)
     assert d.wait() == 0
     assert "fd00:79::1" not in ns.exec(["ip", "-6", "addr", "show", "dev", "vnt0"]).stdout
+
+
+def test_dhcp_child_releases_and_renews_the_recorded_lease(box, daemons, kelmar, tmp_path):
+    ns, _ = box
+    d = start(box, daemons, kelmar, tmp_path, TUN)            # records a lease for vnt0
+    d.wait_for(OPENED)
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0
+    d = start(box, daemons, kelmar, tmp_path, TUN + ["--ip-win32", "ipapi", "--dhcp-pre-release", "--dhcp-renew"],
+              name="child")
+    d.wait_for(r"TAP: DHCP address renewal succeeded", timeout=30)   # from the child, after its --tap-sleep 1
+    assert "TAP: DHCP address released" in d.text()
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0

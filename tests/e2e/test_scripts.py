@@ -9,6 +9,7 @@ import datetime
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -196,3 +197,17 @@ def test_tls_verify_refusal_ends_the_handshake(pair, tmp_path, certs):
     b.wait_for(r"VERIFY SCRIPT ERROR: depth=1", timeout=30)
     assert "WARNING: Failed running command (--tls-verify script): returned error code 1" in b.text()
     assert READY not in b.text()
+
+
+def test_register_dns_child_runs_the_dns_commands(pair):
+    up(pair, extra_a=["--register-dns"])
+    log = f"{pair.env['a']['SystemRoot']}/system32/sysprog.log"
+    deadline = time.monotonic() + 20
+    want = ["net stop dnscache -> 0", "net start dnscache -> 0", "ipconfig /flushdns -> 0",
+            "ipconfig /registerdns -> 0"]
+    while time.monotonic() < deadline:
+        runs = [line.split(" ", 2)[2] for line in open(log).read().splitlines()] if os.path.exists(log) else []
+        if len(runs) >= 4:
+            break
+        time.sleep(0.2)
+    assert runs == want
