@@ -588,7 +588,7 @@ constexpr const char* kUnbuilt[] = {
     // credentials
     "auth-user-pass", "askpass", "auth-nocache", "auth-token", "static-challenge", "special-check",
     // routes and adapter DHCP options
-    "route-ipv6", "route-delay",
+    "route-ipv6",
     // external key stores
     "pkcs11-providers", "pkcs11-id", "pkcs11-id-management", "cryptoapicert",
 };

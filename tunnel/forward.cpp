@@ -8,6 +8,8 @@
 
 #include "config/consistency.h"
 #include "tunnel/init.h"
+#include "windows/route.h"
+#include "windows/tun_addr.h"
 #include "tunnel/push.h"
 #include "core/win32.h"
 #include "datachannel/mss.h"
@@ -93,12 +95,25 @@ void check_connection_established(tunnel_context* c) {
 void check_routes(tunnel_context* c) {
   instance_state& c2 = c->c2;
   if (!periodic_timer_fire(&c2.route_wakeup, &c2.timeval, TIMER_RETRY_DEFAULT)) return;
-  // No route list can be pending at this point: every route test succeeds.
-  do_route(c);
+  virt_adapter* tt = c->c1.tuntap;
+  const bool ok = routes_test(static_cast<const route_set*>(c->c1.route_list), tt);
+  if (ok || periodic_timer_fire(&c2.route_wakeup_expire, &c2.timeval, TIMER_RETRY_DEFAULT)) {
+    do_route(c);
+    update_time();
+    periodic_timer_clear(&c2.route_wakeup);
+    periodic_timer_clear(&c2.route_wakeup_expire);
+    initialization_sequence_completed(c, ok ? 0 : ISC_ERRORS);
+    return;
+  }
+  msg(3, "Route: Waiting for TUN/TAP interface to come up...");
+  if (tt && !adapter_standby(tt)) {
+    register_signal(c->sig, SIGNAL_HUP, "ip-fail");
+    c->restart_sleep_override = 10;
+    route_table_print(M_INFO_NOPREFIX);
+  }
   update_time();
-  periodic_timer_clear(&c2.route_wakeup);
-  periodic_timer_clear(&c2.route_wakeup_expire);
-  initialization_sequence_completed(c, 0);
+  if (c2.route_wakeup.n != 1) periodic_timer_init(&c2.route_wakeup, 1, now);
+  periodic_timer_reset(&c2.ping_rec_interval);
 }
 
 void occ_request_step(tunnel_context* c) {

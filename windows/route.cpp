@@ -535,6 +535,46 @@ void routes_delete(route_set* rs, const virt_adapter* tt, unsigned flags, env_se
   rs->capacity = capacity;
 }
 
+bool routes_test(const route_set* rs, const virt_adapter* tt) {
+  const auto rows = all_addresses();
+  bool up = true, present = false, found = false;
+  const std::uint32_t netmask = tt ? tt->adapter_netmask : 0;
+  for (const auto& r : rows) {
+    if (!tt || static_cast<int>(r.index) != tt->adapter_index) continue;
+    present = true;
+    if (tt->local && netmask ? (r.addr == tt->local && r.mask == netmask) : (r.addr && r.mask)) found = true;
+  }
+  if (present) up = found;
+  int good = 0, tested = 0, ambiguous = 0;
+  bool ret = up;
+  if (up && rs) {
+    const auto test = [&](std::uint32_t gw) {
+      int count = 0;
+      ++tested;
+      (void)adapter_index_of_ip(rows, gw, &count, nullptr);
+      if (count) ++good;
+      if (count > 1) ++ambiguous;
+      if (!count) ret = false;
+    };
+    for (const auto& r : rs->routes)
+      if (r.flags & RT_DEFINED) test(r.gateway);
+    if ((rs->flags & RG_ENABLE) && (rs->spec_flags & RTSA_VPN_GATEWAY)) test(rs->vpn_gateway);
+  }
+  msg(3, "TEST ROUTES: %d/%d succeeded len=%d ret=%d a=%d u/d=%s", good, tested,
+      rs ? static_cast<int>(rs->routes.size()) : -1, ret ? 1 : 0, ambiguous, up ? "up" : "down");
+  return ret;
+}
+
+void route_table_print(msg_flags level) {
+  std::vector<host::IpHelper::route_row> rows;
+  msg(level, "SYSTEM ROUTING TABLE");
+  if (host::get().iph->routes(&rows) != 0) return;
+  for (const auto& r : rows)
+    msg(level, "%s %s %s p=%d i=%d t=%d pr=%d a=%d h=%d m=%d/%d/%d/%d/%d", ip_text(r.dest).c_str(),
+        ip_text(r.mask).c_str(), ip_text(r.next_hop).c_str(), 0, static_cast<int>(r.if_index),
+        r.next_hop ? 4 : 3, static_cast<int>(r.proto), 0, 0, static_cast<int>(r.metric), -1, -1, -1, -1);
+}
+
 void routes_refuse_unbuilt(const option_set& o) {
   if (o.routes_ipv6 && o.routes_ipv6->n > 0) msg(msg_fatal, "--route-ipv6 is not available in this build");
   if (o.route_gateway_via_dhcp) msg(msg_fatal, "--route-gateway dhcp is not available in this build");

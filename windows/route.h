@@ -69,6 +69,10 @@ void routes_delete(route_set* rs, const virt_adapter* tt, unsigned flags, env_se
 void routes_env_export(env_set* es, const route_set& rs);
 // Two routes covering a subnet in halves (block-local): network and network + half.
 void route_split_subnet(std::uint32_t addr, std::uint32_t netmask, route_entry out[2]);
+// True when the adapter is up and every route gateway lies in some adapter's subnet.
+bool routes_test(const route_set* rs, const virt_adapter* tt);
+// "SYSTEM ROUTING TABLE" and one line per route of the system's table.
+void route_table_print(msg_flags level);
 // Start-up check: route features this build cannot serve end the program.
 void routes_refuse_unbuilt(const option_set& o);
 

@@ -392,6 +392,17 @@ void adapter_addressing_install() {
   adapter_set_hooks(&h);
 }
 
+bool adapter_standby(virt_adapter* tt) {
+  ++tt->standby_iter;
+  if (tt->opts.ip_win32_type != IPW32_SET_ADAPTIVE) return true;
+  if (tt->standby_iter == 20) {
+    msg(M_INFO, "NOTE: now trying netsh (this may take some time)");
+    netsh_ifconfig(tt->opts, g_netsh_name, tt->local, adapter_netmask_of(tt), 6);
+    return true;
+  }
+  return tt->standby_iter < 40;
+}
+
 void dhcp_internal_run(const adapter_opts& o, int index) {
   if (o.tap_sleep > 0) host::get().sys->sleep_ms(static_cast<host::u32>(o.tap_sleep) * 1000u);
   virt_adapter tt;

@@ -30,6 +30,9 @@ std::uint32_t subnet_offset_addr(std::uint32_t local, std::uint32_t mask, int k)
 // The address step before the adapter is opened (the manual method's note); name is
 // the adapter's connection name.
 void do_ifconfig(virt_adapter* tt, const std::string& name);
+// Called once a second while the routes wait for the adapter: false to give up. The
+// adaptive method tries netsh on the 20th call.
+bool adapter_standby(virt_adapter* tt);
 // Installs the address steps into the adapter module.
 void adapter_addressing_install();
 // The child copies of the program: --dhcp-internal releases and renews the lease of an

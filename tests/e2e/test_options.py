@@ -114,7 +114,7 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
          "Options error: --management is not specified, however one or more options which modify"),
         (base + ["--fragment", "1300", "--proto", "tcp-client", "--remote", "127.0.0.1"],
          "Options error: --fragment can only be used with --proto udp"),
-        (base + ["--route-delay", "5"], "--route-delay is not available in this build"),
+        (base + ["--route-ipv6", "fd00:9::/64"], "--route-ipv6 is not available in this build"),
         ([kelmar, "--test-crypto"], "Options error: You must define key file (--secret)"),
         ([kelmar, "--lport", "0", "--secret", str(key)], "Options error: You must define TUN/TAP device (--dev)"),
         (base + ["--tls-server", "--tls-client"],

@@ -108,3 +108,17 @@ def test_route_exe_method_and_the_adaptive_fallback(pair):
     assert added == set()
     assert "Route addition fallback to route.exe" in text
     assert "ERROR: Windows route add command failed [adaptive]: returned error code 1" in text
+
+
+def test_route_delay_waits_then_tests_and_adds(pair):
+    b = pair.start("b")
+    a = pair.start("a", extra=["--route-delay", "2", "--route", "10.90.0.0", "255.255.0.0"])
+    a.wait_for(r"Initialization Sequence Completed", timeout=30)
+    text = a.text()
+    assert "TEST ROUTES: 1/1 succeeded len=1 ret=1 a=0 u/d=up" in text
+    assert text.index("TEST ROUTES") < text.index("Initialization Sequence Completed")
+    assert any(r.startswith("10.90.0.0/16 via 10.79.0.2 dev vnt0") for r in routes(pair.a_ns))
+    for d in (a, b):
+        d.signal(signal.SIGTERM)
+        assert d.wait() == 0
+    assert not any(r.startswith("10.90.0.0/16") for r in routes(pair.a_ns))
