@@ -774,6 +774,11 @@ void mgmt_auth_failure(const char* type, const char* reason) {
   mgmt_notify_raw(s.c_str());
 }
 
+void mgmt_auth_token(const char* token) {
+  const std::string s = std::string(">PASSWORD:Auth-Token:") + token;
+  mgmt_notify_raw(s.c_str());
+}
+
 void mgmt_send_welcome(management* m) {
   char t[128];
   std::snprintf(t, sizeof t, ">INFO:Corvane Management Interface Version %d -- type 'help' for more info", 1);

@@ -184,6 +184,7 @@ void mgmt_bytecount_timer(std::uint64_t in, std::uint64_t out, time_value* wait)
 void mgmt_notify_raw(const char* text);
 void mgmt_notify_generic(const char* type, const char* detail, const char* text);
 void mgmt_auth_failure(const char* type, const char* reason);
+void mgmt_auth_token(const char* token);
 // The log's virtual output.
 void mgmt_log_line(msg_flags flags, const char* text);
 

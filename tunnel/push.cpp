@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "management/manage.h"
 #include "tunnel/forward.h"
 #include "tunnel/init.h"
 
@@ -280,8 +281,11 @@ void receive_auth_failed(tunnel_context* c, const char* text) {
     default:
       KELMAR_ASSERT(false);
   }
-  // The management console's authentication-failure report and the dynamic-challenge
-  // store take the reason after "AUTH_FAILED," from here.
+  // The dynamic-challenge store takes the reason after "AUTH_FAILED," from here.
+  if (mgmt_peek()) {
+    const char* reason = (std::strncmp(text, "AUTH_FAILED,", 12) == 0 && text[12]) ? text + 12 : nullptr;
+    mgmt_auth_failure("Auth", reason);
+  }
 }
 
 void server_pushed_signal(tunnel_context* c, const char* text, bool restart, int prefix_len) {
@@ -296,6 +300,7 @@ void server_pushed_signal(tunnel_context* c, const char* text, bool restart, int
     msg(D_LINK_ERRORS, "Halt command was pushed by server ('%s')", parm);
     register_signal(c->sig, SIGNAL_TERM, "server-pushed-halt");
   }
+  if (mgmt_peek()) mgmt_notify_generic("info", c->sig->text, parm);
 }
 
 void push_request_start(tunnel_context* c) {
