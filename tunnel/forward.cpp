@@ -620,7 +620,7 @@ void process_ip_header(tunnel_context* c, unsigned flags, buffer* buf) {
   if (!o.ce.mssfix) flags &= ~PIP_MSSFIX;
   if (!o.passtos) flags &= ~PIP_PASSTOS;
   if (!o.route_gateway_via_dhcp) flags &= ~PIP_DHCP_ROUTER;
-  if (buf_len(*buf) <= 0 || !(flags & (PIP_PASSTOS | PIP_MSSFIX))) return;
+  if (buf_len(*buf) <= 0 || !(flags & (PIP_PASSTOS | PIP_MSSFIX | PIP_DHCP_ROUTER))) return;
 
   buffer ip = *buf;
   int version;
@@ -646,7 +646,11 @@ void process_ip_header(tunnel_context* c, unsigned flags, buffer* buf) {
     if (flags & PIP_MSSFIX) mss_clamp_ipv4(&ip, mss);
     if ((flags & PIP_CLIENT_NAT) && c->c2.client_nat)
       clinat_transform(c->c2.client_nat, &ip, (flags & PIP_OUTGOING) ? CN_INCOMING : CN_OUTGOING);
-    // Learning the VPN gateway from a DHCP reply belongs to the route list.
+    if (flags & PIP_DHCP_ROUTER) {
+      const std::uint32_t router = dhcp_extract_router(buf_bptr(ip), static_cast<std::size_t>(ip.len));
+      if (router && c->c1.route_list)
+        route_add_vpn_gateway(static_cast<route_set*>(c->c1.route_list), c->c2.es ? c->c2.es : c->es, router);
+    }
   } else if (version == 6 && ip.len >= 40) {
     if (flags & PIP_MSSFIX) mss_clamp_ipv6(&ip, mss);
   }

@@ -535,6 +535,12 @@ void routes_delete(route_set* rs, const virt_adapter* tt, unsigned flags, env_se
   rs->capacity = capacity;
 }
 
+void route_add_vpn_gateway(route_set* rs, env_set* es, std::uint32_t addr) {
+  rs->vpn_gateway = addr;
+  rs->spec_flags |= RTSA_VPN_GATEWAY;
+  if (es) env_set_set(es, "route_vpn_gateway", ip_text(addr).c_str());
+}
+
 bool routes_test(const route_set* rs, const virt_adapter* tt) {
   const auto rows = all_addresses();
   bool up = true, present = false, found = false;
@@ -577,7 +583,6 @@ void route_table_print(msg_flags level) {
 
 void routes_refuse_unbuilt(const option_set& o) {
   if (o.routes_ipv6 && o.routes_ipv6->n > 0) msg(msg_fatal, "--route-ipv6 is not available in this build");
-  if (o.route_gateway_via_dhcp) msg(msg_fatal, "--route-gateway dhcp is not available in this build");
 }
 
 }  // namespace kelmar

@@ -69,6 +69,8 @@ void routes_delete(route_set* rs, const virt_adapter* tt, unsigned flags, env_se
 void routes_env_export(env_set* es, const route_set& rs);
 // Two routes covering a subnet in halves (block-local): network and network + half.
 void route_split_subnet(std::uint32_t addr, std::uint32_t netmask, route_entry out[2]);
+// A VPN gateway learned from a DHCP reply: recorded and exported.
+void route_add_vpn_gateway(route_set* rs, env_set* es, std::uint32_t addr);
 // True when the adapter is up and every route gateway lies in some adapter's subnet.
 bool routes_test(const route_set* rs, const virt_adapter* tt);
 // "SYSTEM ROUTING TABLE" and one line per route of the system's table.

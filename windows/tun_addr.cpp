@@ -288,6 +288,80 @@ void hook_dhcp_lease_release(virt_adapter* tt) {
 
 }  // namespace
 
+std::uint32_t dhcp_extract_router(std::uint8_t* p, std::size_t len) {
+  constexpr std::size_t kUdp = 8, kBootp = 236 + 4;
+  if (len < 20 || (p[0] >> 4) != 4) return 0;
+  const std::size_t ihl = static_cast<std::size_t>(p[0] & 15) * 4;
+  if (ihl < 20 || len < ihl + kUdp + kBootp || p[9] != 17) return 0;
+  std::uint8_t* udp = p + ihl;
+  const auto get16 = [](const std::uint8_t* q) { return static_cast<std::uint16_t>(q[0] << 8 | q[1]); };
+  if (get16(udp) != 67 || get16(udp + 2) != 68) return 0;
+  std::uint8_t* bootp = udp + kUdp;
+  if (bootp[0] != 2) return 0;
+  std::uint8_t* opt = bootp + kBootp;
+  const std::size_t n = len - ihl - kUdp - kBootp;
+
+  int type = 0;
+  for (std::size_t i = 0; i < n;) {
+    if (opt[i] == 255) break;
+    if (opt[i] == 0) {
+      ++i;
+      continue;
+    }
+    if (n - i < 2) break;
+    const std::size_t l = opt[i + 1];
+    if (n - i - 2 < l) break;
+    if (opt[i] == 53 && l == 1) {
+      type = opt[i + 2];
+      break;
+    }
+    i += 2 + l;
+  }
+  if (type != 2 && type != 5) return 0;
+
+  std::uint32_t router = 0;
+  for (std::size_t i = 0; i < n;) {
+    if (opt[i] == 255) break;
+    if (opt[i] == 0) {
+      ++i;
+      continue;
+    }
+    if (n - i < 2) break;
+    const std::size_t l = opt[i + 1];
+    if (opt[i] != 3) {
+      i += 2 + l;
+      continue;
+    }
+    if (n - i - 2 < l) break;
+    if (!router && l >= 4 && l % 4 == 0)
+      router = static_cast<std::uint32_t>(opt[i + 2]) << 24 | static_cast<std::uint32_t>(opt[i + 3]) << 16 |
+               static_cast<std::uint32_t>(opt[i + 4]) << 8 | opt[i + 5];
+    // Remove the router option: the rest moves forward, the freed tail becomes padding.
+    const std::size_t drop = 2 + l;
+    std::memmove(opt + i, opt + i + drop, n - i - drop);
+    std::memset(opt + n - drop, 0, drop);
+  }
+
+  // The UDP checksum over the pseudo-header, recomputed.
+  std::size_t udp_len = get16(udp + 4);
+  if (udp_len < kUdp || udp_len > len - ihl) udp_len = len - ihl;
+  udp[6] = udp[7] = 0;
+  std::uint32_t sum = 0;
+  for (int k = 12; k < 20; k += 2) sum += get16(p + k);
+  sum += 17 + static_cast<std::uint32_t>(udp_len);
+  for (std::size_t k = 0; k + 1 < udp_len; k += 2) sum += get16(udp + k);
+  if (udp_len & 1) sum += static_cast<std::uint32_t>(udp[udp_len - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  std::uint16_t c = static_cast<std::uint16_t>(~sum);
+  if (c == 0) c = 0xFFFF;
+  udp[6] = static_cast<std::uint8_t>(c >> 8);
+  udp[7] = static_cast<std::uint8_t>(c);
+
+  if (type != 5 || !router) return 0;
+  msg(3, "Extracted DHCP router address: %s", ip_text(router).c_str());
+  return router;
+}
+
 std::uint32_t subnet_offset_addr(std::uint32_t local, std::uint32_t mask, int k) {
   return k >= 0 ? (local & mask) + static_cast<std::uint32_t>(k) : (local | ~mask) + static_cast<std::uint32_t>(k);
 }

@@ -27,6 +27,10 @@ int dhcp_masq_server(int type, int topology, std::uint32_t local, std::uint32_t 
 // (local OR NOT mask) + k.
 std::uint32_t subnet_offset_addr(std::uint32_t local, std::uint32_t mask, int k);
 
+// The router of a DHCP ack travelling to the adapter (an IPv4 packet), host order, or 0.
+// Router options are removed from offers and acks alike and the UDP checksum redone.
+std::uint32_t dhcp_extract_router(std::uint8_t* packet, std::size_t len);
+
 // The address step before the adapter is opened (the manual method's note); name is
 // the adapter's connection name.
 void do_ifconfig(virt_adapter* tt, const std::string& name);

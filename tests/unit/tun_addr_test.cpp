@@ -110,3 +110,82 @@ TEST(DhcpMasq, server_address_by_device_topology_and_offset) {
 
 }  // namespace
 }  // namespace kelmar
+
+namespace kelmar {
+namespace {
+
+// An IPv4/UDP DHCP reply from port 67 to 68 with the given options after the cookie.
+std::vector<std::uint8_t> dhcp_reply(const std::vector<std::uint8_t>& options, int ihl_words = 5) {
+  const std::size_t ihl = static_cast<std::size_t>(ihl_words) * 4;
+  std::vector<std::uint8_t> p(ihl + 8 + 240, 0);
+  p[0] = static_cast<std::uint8_t>(0x40 | ihl_words);
+  p[9] = 17;
+  p[12] = 10, p[15] = 1;               // 10.0.0.1 -> 255.255.255.255
+  p[16] = p[17] = p[18] = p[19] = 255;
+  std::uint8_t* udp = p.data() + ihl;
+  udp[1] = 67, udp[3] = 68;
+  const std::size_t udp_len = 8 + 240 + options.size();
+  udp[4] = static_cast<std::uint8_t>(udp_len >> 8), udp[5] = static_cast<std::uint8_t>(udp_len);
+  udp[8] = 2;                           // reply
+  udp[8 + 236] = 0x63, udp[8 + 237] = 0x82, udp[8 + 238] = 0x53, udp[8 + 239] = 0x63;
+  p.insert(p.end(), options.begin(), options.end());
+  return p;
+}
+
+std::uint16_t udp_sum_ok(const std::vector<std::uint8_t>& p, std::size_t ihl) {
+  std::uint32_t sum = 0;
+  for (std::size_t k = 12; k < 20; k += 2) sum += static_cast<std::uint32_t>(p[k] << 8 | p[k + 1]);
+  const std::size_t n = p.size() - ihl;
+  sum += 17 + static_cast<std::uint32_t>(n);
+  for (std::size_t k = 0; k + 1 < n; k += 2) sum += static_cast<std::uint32_t>(p[ihl + k] << 8 | p[ihl + k + 1]);
+  if (n & 1) sum += static_cast<std::uint32_t>(p[ihl + n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+TEST(DhcpRouter, ack_gives_the_router_and_loses_every_router_option) {
+  struct Case {
+    std::vector<std::uint8_t> options;
+    int ihl_words;
+    std::uint32_t want;
+  } cases[] = {
+      // ack: router 10.8.0.1 (first of two), a second router option, a pad, the end
+      {{53, 1, 5, 3, 8, 10, 8, 0, 1, 10, 8, 0, 9, 0, 3, 4, 1, 2, 3, 4, 1, 4, 255, 255, 255, 0, 255}, 5, ip(10, 8, 0, 1)},
+      // offer: routers removed, no gateway
+      {{53, 1, 2, 3, 4, 10, 8, 0, 1, 255}, 5, 0},
+      // the header length comes from the IP header (options in it)
+      {{53, 1, 5, 3, 4, 10, 8, 0, 1, 255}, 6, ip(10, 8, 0, 1)},
+      // a router length that is not a multiple of 4 gives nothing, but is removed
+      {{53, 1, 5, 3, 3, 10, 8, 0, 255}, 5, 0},
+  };
+  for (const Case& c : cases) {
+    auto p = dhcp_reply(c.options, c.ihl_words);
+    EXPECT_EQ(dhcp_extract_router(p.data(), p.size()), c.want);
+    const std::size_t ihl = static_cast<std::size_t>(c.ihl_words) * 4;
+    const std::uint8_t* opt = p.data() + ihl + 8 + 240;
+    const std::size_t n = p.size() - ihl - 248;
+    for (std::size_t i = 0; i < n && opt[i] != 255;) {
+      EXPECT_NE(opt[i], 3) << "router option left at " << i;
+      i += opt[i] == 0 ? 1 : 2 + opt[i + 1];
+    }
+    EXPECT_EQ(udp_sum_ok(p, ihl), 0xFFFF);
+  }
+}
+
+TEST(DhcpRouter, truncated_or_other_packets_are_left_alone) {
+  auto p = dhcp_reply({53, 1, 5, 3, 4, 10, 8, 0, 1, 255});
+  for (std::size_t len : {std::size_t{0}, std::size_t{19}, std::size_t{20 + 8 + 239}}) {
+    auto q = p;
+    EXPECT_EQ(dhcp_extract_router(q.data(), len), 0u);
+    EXPECT_EQ(q, p);
+  }
+  auto q = p;
+  q[20 + 3] = 67;   // to port 67: a request, not a reply
+  EXPECT_EQ(dhcp_extract_router(q.data(), q.size()), 0u);
+  // An option whose length runs past the end stops the scan.
+  auto r = dhcp_reply({53, 1, 5, 3, 200, 10, 8});
+  EXPECT_EQ(dhcp_extract_router(r.data(), r.size()), 0u);
+}
+
+}  // namespace
+}  // namespace kelmar
