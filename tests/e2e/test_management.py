@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+from test_http_proxy import squid_dir  # noqa: F401  (a fixture)
 from test_tls import certs, client_args, server_args  # noqa: F401  (certs is a fixture)
 from test_tunnel import Pair, READY, A_TUN, B_LINK
 
@@ -392,3 +393,34 @@ def test_disconnect_signal_restarts_and_console_listens_again(pair, consoles):
     d.login()
     assert d.cmd("hold") == "SUCCESS: hold=0"
     assert a.proc.poll() is None
+
+
+def test_password_query_answered_on_the_console_opens_the_proxy(netns, daemons, kelmar, kelmar_host, tmp_path,
+                                                                 consoles, squid_dir):
+    # [ns A] kelmar --CONNECT--> [ns P] squid (basic auth) --> kelmar [ns B]; the proxy
+    # credentials come from the console instead of a file.
+    from proxies import P_A, ProxyPair, start_server
+    from test_http_proxy import PASSWORD as PROXY_PASSWORD, PROXY_PORT, USER, start_squid
+
+    pair = ProxyPair(netns, daemons, kelmar, kelmar_host, tmp_path)
+    try:
+        start_squid(pair, squid_dir, "basic")
+        b = start_server(pair, "tcp")
+        a = pair.start("a", "tcp", extra=["--http-proxy", P_A, str(PROXY_PORT), "stdin", "basic",
+                                          *mgmt_args(pair, ("--management-query-passwords",))])
+        c = open_console(pair, consoles)
+        c.login()
+        c.note(r"^>PASSWORD:Need 'HTTP Proxy' username/password$", timeout=30)
+        assert c.cmd("password Auth x") == \
+            "ERROR: password of type 'Auth' entered, but we need one of type 'HTTP Proxy'"
+        assert c.cmd(f'username "HTTP Proxy" {USER}') == \
+            "SUCCESS: 'HTTP Proxy' username entered, but not yet verified"
+        assert c.cmd(f'password "HTTP Proxy" {PROXY_PASSWORD}') == \
+            "SUCCESS: 'HTTP Proxy' password entered, but not yet verified"
+        for d in (a, b):
+            d.wait_for(READY, timeout=60)
+        pair.address()
+        assert pair.wait_ping(timeout=20)
+        assert PROXY_PASSWORD not in a.text()
+    finally:
+        pair.stop_servers()
