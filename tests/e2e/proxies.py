@@ -84,8 +84,15 @@ class ProxyPair(Pair):
         self.servers = []
 
 
+def start_server(pair, proto, extra=()):
+    """Starts B and waits until it can take the proxy's connection."""
+    b = pair.start("b", proto, extra=extra)
+    b.wait_for(r"Listening for incoming TCP connection" if proto == "tcp" else r"UDPv4 link local", timeout=30)
+    return b
+
+
 def up_through(pair, proto, proxy_args, b_extra=()):
-    b = pair.start("b", proto, extra=b_extra)
+    b = start_server(pair, proto, b_extra)
     a = pair.start("a", proto, extra=proxy_args)
     for d in (a, b):
         d.wait_for(READY, timeout=60)
@@ -93,4 +100,4 @@ def up_through(pair, proto, proxy_args, b_extra=()):
     return a, b
 
 
-__all__ = ["ProxyPair", "up_through", "A_LINK", "P_A", "P_B", "B_LINK", "PORT"]
+__all__ = ["ProxyPair", "start_server", "up_through", "A_LINK", "P_A", "P_B", "B_LINK", "PORT"]

@@ -16,7 +16,7 @@ import tempfile
 
 import pytest
 
-from proxies import P_A, ProxyPair, up_through
+from proxies import P_A, ProxyPair, start_server, up_through
 
 PROXY_PORT = 3128
 USER, PASSWORD = "tunnel", "Secret-42"
@@ -97,7 +97,7 @@ def test_auto_discovers_digest_from_squid(pair, squid_dir):
     start_squid(pair, squid_dir, "digest")
     stdin = pair.tmp / "stdin"
     stdin.write_text(f"{USER}\n{PASSWORD}\n")
-    b = pair.start("b", "tcp")
+    b = start_server(pair, "tcp")
     with open(stdin) as f:
         a = pair.start("a", "tcp", extra=["--http-proxy", P_A, str(PROXY_PORT), "auto"], stdin=f)
     for d in (a, b):
@@ -166,7 +166,7 @@ def test_proxy_override_sends_the_tcp_profile_through_squid(pair, squid_dir):
     start_squid(pair, squid_dir, "basic")
     stdin = pair.tmp / "stdin"
     stdin.write_text(f"{USER}\n{PASSWORD}\n")
-    b = pair.start("b", "tcp")
+    b = start_server(pair, "tcp")
     with open(stdin) as f:
         a = pair.start("a", "tcp", extra=["--http-proxy-override", P_A, str(PROXY_PORT)], stdin=f)
     for d in (a, b):
