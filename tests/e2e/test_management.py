@@ -424,3 +424,18 @@ def test_password_query_answered_on_the_console_opens_the_proxy(netns, daemons, 
         assert PROXY_PASSWORD not in a.text()
     finally:
         pair.stop_servers()
+
+
+def test_tunnel_address_console_opens_when_the_tunnel_is_up(pair, consoles):
+    pw = pair.tmp / "mgmt.pw"
+    pw.write_text(PASSWORD + "\n")
+    b = pair.start("b")
+    a = pair.start("a", extra=("--management", "tunnel", str(PORT), str(pw)))
+    a.wait_for(READY, timeout=60)
+    a.wait_for(r"MANAGEMENT: TCP Socket listening on (\[AF_INET\])?%s:%d" % (re.escape(A_TUN), PORT))
+    sock = in_ns(pair.a_ns, lambda: socket.create_connection((A_TUN, PORT), timeout=5))
+    c = Console(None, sock=sock)
+    consoles.append(c)
+    c.login()
+    assert c.cmd("hold") == "SUCCESS: hold=0"
+    assert b.proc.poll() is None
