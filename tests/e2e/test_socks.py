@@ -87,3 +87,13 @@ def test_refused_authentication_stops_or_restarts(pair):
     a.wait_for(r"SIGUSR1\[soft,socks-proxy\] received, process restarting", timeout=30)
     a.wait_for(r"server refused the authentication(.|\n)*server refused the authentication", timeout=30)
     assert a.proc.poll() is None
+
+
+def test_obfuscated_udp_through_socks(pair):
+    # The relay reads its header in clear while everything behind it stays scrambled.
+    start_danted(pair, "none")
+    obfs = ["--vpn-pass", "relay-test-pass", "--vpn-space-len", "16"]
+    a, b = up_through(pair, "udp", ["--socks-proxy", P_A, str(SOCKS_PORT), *obfs], b_extra=obfs)
+    assert pair.ping()
+    want, got = pair.send_file_of(2 * 1024 * 1024)
+    assert got == want
