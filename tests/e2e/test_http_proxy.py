@@ -174,3 +174,23 @@ def test_proxy_override_sends_the_tcp_profile_through_squid(pair, squid_dir):
     pair.address()
     check_tunnel(pair, a, b, size=2 * 1024 * 1024)
     assert "Attempting Basic Proxy-Authorization" in a.text()
+
+
+SILENT_PROXY = r"""
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(4)
+held = []
+while True:
+    c, _ = s.accept(); held.append(c)
+"""
+
+
+def test_silent_proxy_ends_after_the_proxy_timeout(pair):
+    import time
+    pair.serve([sys.executable, "-c", SILENT_PROXY, P_A, str(PROXY_PORT)], "silent.out", ready_port=PROXY_PORT)
+    started = time.monotonic()
+    a = pair.start("a", "tcp", extra=["--http-proxy", P_A, str(PROXY_PORT), "--http-proxy-timeout", "2"])
+    a.wait_for("recv_line: TCP port read timeout expired", timeout=30)
+    assert a.proc.wait(timeout=20) == 0
+    assert time.monotonic() - started < 15
