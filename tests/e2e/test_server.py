@@ -174,3 +174,16 @@ def test_ccd_file_fixes_the_address_and_max_clients_refuses_the_second(site, cer
     site.start_client(1, certs, "client2")
     server.wait_for(r"MULTI: new incoming connection would exceed maximum number of clients \(1\)", timeout=20)
     assert site.ping(0, SERVER_TUN)
+
+
+def test_client_pulls_again_after_a_server_restart(site, certs):
+    server = site.start_server(certs)
+    a = site.start_client(0, certs, "client")
+    assert site.address_client(0, a) == "10.8.0.6"
+    server.stop()
+    server = site.start_server(certs)
+    # The pushed ping-restart (10 s) ends the client's instance; it connects and pulls again.
+    a.wait_for(r"SIGUSR1\[soft,ping-restart\] received", timeout=30)
+    assert site.address_client(0, a) == "10.8.0.6"
+    assert site.ping(0, SERVER_TUN)
+    assert a.proc.poll() is None
