@@ -191,6 +191,19 @@ TEST_F(Push, iroute_pushes_removed) {
   c.options.iroutes = nullptr;
 }
 
+TEST_F(Push, request_schedule_gives_up_after_hand_window_over_five) {
+  c.options.handshake_window = 60;
+  push_request_start(&c);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(send_push_request(&c)) << i;
+    EXPECT_EQ(sr.signal, 0) << i;
+  }
+  EXPECT_EQ(c.c2.push_request_interval.n, 5);
+  EXPECT_FALSE(send_push_request(&c));
+  EXPECT_EQ(sr.signal, SIGNAL_USR1);
+  EXPECT_STREQ(sr.text, "no-push-reply");
+}
+
 TEST_F(Push, server_pushed_restart_and_halt) {
   server_pushed_signal(&c, "RESTART,[P]", true, 7);
   EXPECT_EQ(sr.signal, SIGNAL_USR1);
