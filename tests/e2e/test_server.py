@@ -20,13 +20,14 @@ import time
 
 import pytest
 
-from conftest import run, veth
+from conftest import send_file, veth
 from test_tls import certs  # noqa: F401  (session fixture)
 
 S_A, A_S = "198.18.5.1", "198.18.5.2"
 S_B, B_S = "198.18.6.1", "198.18.6.2"
 SERVER_TUN, SERVER_PEER = "10.8.0.1", "10.8.0.2"
 PORT = 1194
+FILE_SIZE = 4 * 1024 * 1024
 READY = r"Initialization Sequence Completed"
 PUSHED = r"PUSH: Received control message: 'PUSH_REPLY,[^']*ifconfig (\S+) (\S+)'"
 
@@ -123,12 +124,18 @@ def test_udp_server_two_clients_get_pool_addresses(site, certs, c2c):
         assert d.proc.poll() is None
 
 
-def test_tcp_server_one_client(site, certs):
-    server = site.start_server(certs, proto="tcp")
-    a = site.start_client(0, certs, "client", proto="tcp")
+@pytest.mark.parametrize("proto", ["udp", "tcp"])
+def test_one_client_carries_a_file_both_ways(site, certs, tmp_path, proto):
+    server = site.start_server(certs, proto=proto)
+    a = site.start_client(0, certs, "client", proto=proto)
     assert site.address_client(0, a) == "10.8.0.6"
     assert site.ping(0, SERVER_TUN)
-    server.wait_for(r"TCP connection established with \[AF_INET\]198\.18\.5\.2", timeout=5)
+    client_ns = site.clients[0][0]
+    for src, dst, ip in ((client_ns, site.s, SERVER_TUN), (site.s, client_ns, "10.8.0.6")):
+        want, got = send_file(src, dst, ip, FILE_SIZE, tmp_path)
+        assert got == want
+    if proto == "tcp":
+        server.wait_for(r"TCP connection established with \[AF_INET\]198\.18\.5\.2", timeout=5)
     assert server.proc.poll() is None
 
 
