@@ -78,10 +78,8 @@ void route_release(learned_route* r) {
   delete r;
 }
 
-void schedule_remove(server_context* s, client_instance* ci) {
-  if (!ci->scheduled) return;
-  s->schedule.erase({ci->wakeup.sec, ci->wakeup.usec, ci->sched_seq});
-  ci->scheduled = false;
+void unschedule(server_context* s, client_instance* ci) {
+  schedule_remove(&s->sched, &ci->wakeup);
   if (s->earliest_wakeup == ci) s->earliest_wakeup = nullptr;
 }
 
@@ -93,18 +91,10 @@ void schedule_instance(server_context* s, client_instance* ci) {
     sec += usec / 1000000;
     usec %= 1000000;
   }
-  std::int64_t tolerance = tv.sec <= 0 ? tv.usec / 8 : (tv.sec >= 600 ? 120000000 : std::int64_t{tv.sec} * 131072);
-  if (ci->scheduled && tolerance) {
-    std::int64_t d = (sec - ci->wakeup.sec) * 1000000 + (usec - ci->wakeup.usec);
-    if (d < 0) d = -d;
-    if (d <= tolerance) return;
-  }
-  schedule_remove(s, ci);
-  ci->wakeup.sec = static_cast<std::int32_t>(sec);
-  ci->wakeup.usec = static_cast<std::int32_t>(usec);
-  ci->sched_seq = ++s->sched_counter;
-  s->schedule.emplace(std::make_tuple(sec, usec, ci->sched_seq), ci);
-  ci->scheduled = true;
+  const std::int64_t tolerance =
+      tv.sec <= 0 ? tv.usec / 8 : (tv.sec >= 600 ? 120000000 : std::int64_t{tv.sec} * 131072);
+  ci->wakeup.owner = ci;
+  schedule_add(&s->sched, &ci->wakeup, sec, usec, tolerance);
 }
 
 // Builds the child context from the top one: shared socket, adapter, buffers and TLS
@@ -505,7 +495,7 @@ void instance_close(server_context* s, client_instance* ci, bool shutdown) {
     if (ci->did_real) KELMAR_ASSERT(addr_table_remove(&s->real_table, ci->real));
     if (ci->did_list) KELMAR_ASSERT(addr_table_remove(&s->instance_list, ci->real));
     if (ci->did_client_id) s->client_ids.erase(ci->client_id);
-    schedule_remove(s, ci);
+    unschedule(s, ci);
     if (ci->pool_handle >= 0) pool_release(s->pool, ci->pool_handle, false, now);
     ci->pool_handle = -1;
     if (ci->did_iroutes)
@@ -757,13 +747,9 @@ void process_timeout(server_context* s, unsigned flags) {
   client_instance* ci = s->earliest_wakeup;
   s->earliest_wakeup = nullptr;
   if (!ci) {
-    // Every instance whose time has come.
-    auto it = s->schedule.begin();
-    if (it == s->schedule.end()) return;
-    const auto& [sec, usec, seq] = it->first;
-    (void)seq;
-    if (sec > now || (sec == now && usec > now_usec)) return;
-    ci = it->second;
+    schedule_entry* e = schedule_earliest(&s->sched);
+    if (!e || e->sec > now || (e->sec == now && e->usec > now_usec)) return;
+    ci = static_cast<client_instance*>(e->owner);
   }
   set_prefix(ci);
   (void)process_post(s, ci, flags);
@@ -773,21 +759,19 @@ void process_timeout(server_context* s, unsigned flags) {
 void server_compute_wait(server_context* s) {
   time_value& tv = s->top->c2.timeval;
   s->earliest_wakeup = nullptr;
-  auto it = s->schedule.begin();
-  if (it == s->schedule.end()) {
+  schedule_entry* e = schedule_earliest(&s->sched);
+  if (!e) {
     tv = time_value{10, 0};
     return;
   }
-  const auto& [sec, usec, seq] = it->first;
-  (void)seq;
-  std::int64_t d = (sec - now) * 1000000 + (usec - now_usec);
+  std::int64_t d = (e->sec - now) * 1000000 + (e->usec - now_usec);
   if (d < 0) d = 0;
   if (d >= 10000000) {
     tv = time_value{10, 0};
     return;
   }
   tv = time_value{static_cast<std::int32_t>(d / 1000000), static_cast<std::int32_t>(d % 1000000)};
-  s->earliest_wakeup = it->second;
+  s->earliest_wakeup = static_cast<client_instance*>(e->owner);
 }
 
 void per_second_housekeeping(server_context* s) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "control/ssl_pkt.h"
 #include "server/mroute.h"
 #include "server/pool.h"
+#include "server/schedule.h"
 #include "tunnel/context.h"
 
 namespace kelmar {
@@ -33,9 +33,7 @@ struct client_instance {
   signal_record sig;
   link_info info;                 // UDP: this client's view of the shared socket
   link_endpoints lsa;
-  time_value wakeup;
-  bool scheduled = false;
-  std::uint64_t sched_seq = 0;
+  schedule_entry wakeup;          // owner: this instance
   int n_routes = 0;
   std::int64_t created = 0;
   packet_addr real;
@@ -73,9 +71,7 @@ struct server_context {
   addr_table virtual_table;
   addr_table instance_list;
   std::unordered_map<std::uint32_t, client_instance*> client_ids;
-  // Wake-up schedule: (seconds, microseconds, sequence) to instance.
-  std::map<std::tuple<std::int64_t, std::int64_t, std::uint64_t>, client_instance*> schedule;
-  std::uint64_t sched_counter = 0;
+  schedule sched;
   std::vector<bcast_slot> bcast;        // ring
   std::size_t bcast_head = 0, bcast_count = 0, bcast_max = 0;
   addr_pool* pool = nullptr;
