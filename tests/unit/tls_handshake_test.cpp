@@ -564,12 +564,13 @@ TEST(TlsVerify, text_cleaning) {
   ps.compat_flags = saved;
 }
 
-TEST(TlsVerify, scripts_are_refused_at_setup) {
-  log_capture log;
+TEST(TlsVerify, script_settings_reach_the_verifier) {
   tls_end client(false);
   client.o.tls_verify = "/bin/true";
-  EXPECT_THROW(client.setup(), fatal_exit);
-  EXPECT_TRUE(log.has("--tls-verify is not available in this build"));
+  client.o.tls_export_cert = "/tmp";
+  ASSERT_TRUE(client.setup());
+  EXPECT_STREQ(client.vs.verify_command, "/bin/true");
+  EXPECT_STREQ(client.vs.export_cert_dir, "/tmp");
 }
 
 }  // namespace
