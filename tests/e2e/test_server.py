@@ -194,3 +194,19 @@ def test_client_pulls_again_after_a_server_restart(site, certs):
     assert site.address_client(0, a) == "10.8.0.6"
     assert site.ping(0, SERVER_TUN)
     assert a.proc.poll() is None
+
+
+@pytest.mark.parametrize("dup", [False, True], ids=["unique-cn", "duplicate-cn"])
+def test_second_client_with_the_same_name(site, certs, dup):
+    server = site.start_server(certs, extra=("--duplicate-cn",) if dup else ())
+    a = site.start_client(0, certs, "client")
+    assert site.address_client(0, a) == "10.8.0.6"
+    b = site.start_client(1, certs, "client")
+    if dup:
+        assert site.address_client(1, b) == "10.8.0.10"   # names are not used to pick entries
+        assert site.ping(0, SERVER_TUN) and site.ping(1, SERVER_TUN)
+    else:
+        server.wait_for(r"MULTI: new connection by client 'client' will cause previous active sessions by this "
+                        r"client to be dropped", timeout=30)
+        assert site.address_client(1, b) == "10.8.0.6"    # the name's entry, freed by the close
+        assert site.ping(1, SERVER_TUN)
