@@ -63,14 +63,6 @@ std::string ipv4_text(std::uint32_t a) {
   return t;
 }
 
-std::string win_addr_text(const host::WinAddr& w) {
-  const net_addr a = addr_from_win(w);
-  arena ar = arena_new();
-  std::string t = addr_print(a, ":", PS_SHOW_PORT, &ar);
-  arena_free(&ar);
-  return t;
-}
-
 bool auth_ok(const management* m) { return m->password.empty() || m->password_ok; }
 
 void select_events(management* m, int sd, std::uint32_t mask) {
@@ -328,8 +320,7 @@ void start_listening(management* m) {
 }
 
 void do_accept(management* m) {
-  host::WinAddr from;
-  const int sd = net().accept(m->listen_sd, &from);
+  const int sd = net().accept(m->listen_sd, nullptr);
   if (sd < 0) {
     arena a = arena_new();
     msg(msg_nonfatal | 1, "MANAGEMENT: accept() failed: %s", strerror_win32(host::last_error(), &a));
@@ -339,7 +330,7 @@ void do_accept(management* m) {
   (void)net().event_select(m->listen_sd, m->ev, 0);
   (void)net().set_nonblocking(sd);
   m->sd = sd;
-  m->peer_text = win_addr_text(from);
+  // The log line names the console's own listening address.
   start_connection(m, "Client connected from");
 }
 
