@@ -8,13 +8,13 @@ worker). The data-channel keys come from the TLS handshake; files cross the tunn
 through a plain TCP connection and are compared by SHA-256. Loss on the link comes from
 an nftables rule in namespace A that drops a share of its UDP packets at random.
 """
-import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 from conftest import run
-from test_tunnel import Pair, READY, up  # noqa: F401  (up is used through tls_up)
+from test_tunnel import GARBAGE, PORT, Pair, READY
 
 HERE = Path(__file__).resolve().parent
 SMALL_FILE = 2 * 1024 * 1024
@@ -140,3 +140,34 @@ def test_handshake_and_renegotiation_survive_ten_percent_loss(pair, certs):
     a.wait_for(r"TLS: soft reset", timeout=15)
     sent, got = pair.send_file_of(SMALL_FILE)
     assert sent == got
+
+
+@pytest.mark.parametrize("proto", ["udp6", "tcp6"])
+def test_tls_over_an_ipv6_link(pair, certs, proto):
+    va, vb = pair.veth_names
+    pair.a_ns.exec(["ip", "addr", "add", "fd00:18::1/64", "dev", va, "nodad"])
+    pair.b_ns.exec(["ip", "addr", "add", "fd00:18::2/64", "dev", vb, "nodad"])
+    pa, pb = ("udp6", "udp6") if proto == "udp6" else ("tcp6-client", "tcp6-server")
+    b = pair.start("b", crypto=server_args(certs), extra=("--proto", pb), remote="fd00:18::1")
+    a = pair.start("a", crypto=client_args(certs), extra=("--proto", pa), remote="fd00:18::2")
+    for d in (a, b):
+        d.wait_for(READY, timeout=60)
+    pair.address()
+    assert pair.wait_ping(timeout=20)
+    sent, got = pair.send_file_of(SMALL_FILE)
+    assert sent == got
+    assert "Peer Connection Initiated with [AF_INET6]fd00:18::2" in a.text()
+
+
+def test_garbage_on_the_link_changes_nothing(pair, certs):
+    # B floats, so random datagrams from another port reach the TLS layer's routing:
+    # each is dropped and counted, and over UDP that never restarts the tunnel.
+    a, b = tls_up(pair, certs, b_extra=("--float",))
+    pair.a_ns.exec([sys.executable, "-c", GARBAGE, "198.18.2.2", str(PORT)])
+    b.wait_for(r"TLS Error", timeout=20)
+    assert pair.ping(count=3)
+    sent, got = pair.send_file_of(SMALL_FILE)
+    assert sent == got
+    assert b.proc.poll() is None and a.proc.poll() is None
+    assert b.text().count("Peer Connection Initiated") == 1
+    assert "SIGUSR1" not in b.text()

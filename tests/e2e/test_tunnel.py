@@ -38,7 +38,7 @@ class Pair:
     def __init__(self, netns, daemons, kelmar, kelmar_host, tmp_path):
         self.daemons, self.kelmar, self.tmp = daemons, kelmar, tmp_path
         self.a_ns, self.b_ns = netns(), netns()
-        veth(self.a_ns, self.b_ns, A_LINK, B_LINK)
+        self.veth_names = veth(self.a_ns, self.b_ns, A_LINK, B_LINK)
         self.env = {}
         for side, ns in (("a", self.a_ns), ("b", self.b_ns)):
             env = {"SystemRoot": str(tmp_path / f"root-{side}")}
@@ -49,12 +49,12 @@ class Pair:
         run([kelmar, "--genkey", "--secret", str(self.key)])
         self.runs = 0
 
-    def start(self, side, proto="udp", key=None, extra=(), crypto=None):
+    def start(self, side, proto="udp", key=None, extra=(), crypto=None, remote=None):
         """Starts one side; proto "tcp" makes A the client and B the server. crypto
         replaces the static key options (TLS tests)."""
         ns = self.a_ns if side == "a" else self.b_ns
         local, peer = (A_TUN, B_TUN) if side == "a" else (B_TUN, A_TUN)
-        remote = B_LINK if side == "a" else A_LINK
+        remote = remote or (B_LINK if side == "a" else A_LINK)
         if proto == "udp":
             p = "udp"
         else:
