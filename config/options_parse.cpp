@@ -587,8 +587,6 @@ constexpr const char* kUnbuilt[] = {
     "status", "status-version",
     // credentials
     "auth-user-pass", "askpass", "auth-nocache", "auth-token", "static-challenge", "special-check",
-    // routes and adapter DHCP options
-    "route-ipv6",
     // server: IPv6 addresses for clients, exclusive client files, stale-route ageing
     "server-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push", "iroute-ipv6", "ccd-exclusive",
     "stale-routes-check",

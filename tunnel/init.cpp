@@ -199,12 +199,17 @@ void prepare_routes(tunnel_context* c, virt_adapter* tt) {
   route_set* rs = instance_routes(c);
   *rs = route_set{};
   rs->capacity = o.max_routes;
-  if (!o.routes || !c->c2.link_socket) return;
-  const char* gw = o.route_default_gateway;
-  if (!gw && tt->type == ADAPTER_DEV_TUN && tt->topology != ADAPTER_TOP_SUBNET && o.ifconfig_remote_netmask)
-    gw = o.ifconfig_remote_netmask;
-  (void)route_set_build(rs, o.routes, o.max_routes, gw, o.route_default_metric,
-                        link_current_remote_ipv4(c->c2.link_socket), c->c2.es ? c->c2.es : c->es);
+  if (!c->c2.link_socket) return;
+  if (o.routes) {
+    const char* gw = o.route_default_gateway;
+    if (!gw && tt->type == ADAPTER_DEV_TUN && tt->topology != ADAPTER_TOP_SUBNET && o.ifconfig_remote_netmask)
+      gw = o.ifconfig_remote_netmask;
+    (void)route_set_build(rs, o.routes, o.max_routes, gw, o.route_default_metric,
+                          link_current_remote_ipv4(c->c2.link_socket), c->c2.es ? c->c2.es : c->es);
+  }
+  if (o.routes_ipv6)
+    (void)route6_set_build(rs, o.routes_ipv6, o.ifconfig_ipv6_remote,
+                           o.route_default_metric ? o.route_default_metric : -1);
 }
 
 }  // namespace

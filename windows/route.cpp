@@ -313,6 +313,102 @@ bool resolve_all(const char* text, std::vector<std::uint32_t>* out) {
 
 }  // namespace
 
+namespace {
+
+std::string ipv6_text(const std::uint8_t a[16]) {
+  char b[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, a, b, sizeof b);
+  return b;
+}
+
+// netsh interface ipv6 add|delete route NET/BITS NAME NEXTHOP store=active
+void route6_change(bool add, route6_entry* r, const virt_adapter* tt) {
+  if (!r->defined) return;
+  std::uint8_t net[16];
+  std::memcpy(net, r->network, 16);
+  for (int b = r->bits; b < 128; ++b) net[b / 8] = static_cast<std::uint8_t>(net[b / 8] & ~(0x80 >> (b % 8)));
+  const std::string nt = ipv6_text(net);
+  if (!tt || !tt->ipv6) {
+    msg(M_INFO, add ? "add_route_ipv6(): not adding %s/%d, no IPv6 on if %s"
+                    : "delete_route_ipv6(): not deleting %s/%d, no IPv6 on if %s",
+        nt.c_str(), r->bits, tt ? tt->actual_name.c_str() : "");
+    if (add) r->defined = false;
+    return;
+  }
+  const std::string hop = tt->type == ADAPTER_DEV_TUN ? "fe80::8" : ipv6_text(r->gateway);
+  if (add)
+    msg(M_INFO, "add_route_ipv6(%s/%d -> %s metric %d) dev %s", nt.c_str(), r->bits, ipv6_text(r->gateway).c_str(),
+        r->metric, tt->actual_name.c_str());
+  else
+    msg(M_INFO, "delete_route_ipv6(%s/%d)", nt.c_str(), r->bits);
+  env_set* es = env_set_new();
+  env_set_set(es, "SystemRoot", win_sys_path().c_str());
+  arg_vector a;
+  argv_printf(&a, "%s interface ipv6", win_sys_program("netsh.exe").c_str());
+  argv_printf_cat(&a, "%s route %s/%d %s %s store=active", add ? "add" : "delete", nt.c_str(), r->bits,
+                  tt->actual_name.c_str(), hop.c_str());
+  netcmd_semaphore_lock();
+  const bool ok = corvane_execve_check(
+      a, es, 0, add ? "ERROR: Windows route add ipv6 command failed" : "ERROR: Windows route delete ipv6 command failed");
+  netcmd_semaphore_release();
+  env_set_free(es);
+  if (add) r->defined = ok;
+}
+
+}  // namespace
+
+bool route6_set_build(route_set* rs, const route_ipv6_option_list* opt, const char* default_gateway,
+                      int default_metric) {
+  rs->routes6.clear();
+  rs->routes6_added = false;
+  bool ok = true;
+  std::uint8_t dgw[16] = {};
+  bool have_dgw = false;
+  if (default_gateway) {
+    have_dgw = inet_pton(AF_INET6, default_gateway, dgw) == 1;
+    if (!have_dgw) {
+      msg(msg_warn, "KELMAR ROUTE: failed to parse/resolve default gateway: %s", default_gateway);
+      ok = false;
+    }
+  }
+  if (!opt) return ok;
+  if (opt->n > rs->capacity)
+    msg(msg_fatal, "KELMAR ROUTE6: (init) number of route options (%d) is greater than route list capacity (%d)",
+        opt->n, rs->capacity);
+  for (const route_ipv6_option* o = opt->head; o; o = o->next) {
+    route6_entry r;
+    const std::string prefix = o->prefix ? o->prefix : "";
+    const std::size_t slash = prefix.find('/');
+    const std::string addr = prefix.substr(0, slash);
+    r.bits = slash == std::string::npos ? 128 : std::atoi(prefix.c_str() + slash + 1);
+    bool good = inet_pton(AF_INET6, addr.c_str(), r.network) == 1 && r.bits >= 0 && r.bits <= 128;
+    if (good && o->gateway) {
+      if (inet_pton(AF_INET6, o->gateway, r.gateway) != 1)
+        msg(msg_warn, "KELMARROUTE6: cannot parse gateway spec '%s'", o->gateway);
+    } else if (good && have_dgw) {
+      std::memcpy(r.gateway, dgw, 16);
+    } else if (good) {
+      msg(msg_nonfatal, "KELMAR ROUTE6: KELMAR needs a gateway parameter for a --route-ipv6 option and no default "
+                        "was specified by either --route-ipv6-gateway or --ifconfig-ipv6 options");
+      good = false;
+    }
+    if (good && o->metric) {
+      r.metric = std::atoi(o->metric);
+      if (r.metric < 0) good = false;
+    } else if (good) {
+      r.metric = default_metric;
+    }
+    if (!good) {
+      msg(msg_warn, "KELMAR ROUTE: failed to parse/resolve route for host/network: %s", prefix.c_str());
+      ok = false;
+      continue;
+    }
+    r.defined = true;
+    rs->routes6.push_back(r);
+  }
+  return ok;
+}
+
 void gateway_discover(gw_info* gw) {
   *gw = gw_info{};
   std::vector<host::IpHelper::route_row> rows;
@@ -521,6 +617,13 @@ void routes_add(route_set* rs, const virt_adapter* tt, unsigned flags, env_set* 
     }
     rs->iflags |= RL_ROUTES_ADDED;
   }
+  if (!rs->routes6_added) {
+    for (auto& r : rs->routes6) {
+      if (flags & ROUTE_DELETE_FIRST) route6_change(false, &r, tt);
+      route6_change(true, &r, tt);
+    }
+    rs->routes6_added = true;
+  }
 }
 
 void routes_delete(route_set* rs, const virt_adapter* tt, unsigned flags, env_set* es) {
@@ -530,6 +633,8 @@ void routes_delete(route_set* rs, const virt_adapter* tt, unsigned flags, env_se
     rs->iflags &= ~RL_ROUTES_ADDED;
   }
   undo_redirect_default_route(rs, tt, flags);
+  if (rs->routes6_added)
+    for (auto it = rs->routes6.rbegin(); it != rs->routes6.rend(); ++it) route6_change(false, &*it, tt);
   const int capacity = rs->capacity;
   *rs = route_set{};
   rs->capacity = capacity;
@@ -582,7 +687,6 @@ void route_table_print(msg_flags level) {
 }
 
 void routes_refuse_unbuilt(const option_set& o) {
-  if (o.routes_ipv6 && o.routes_ipv6->n > 0) msg(msg_fatal, "--route-ipv6 is not available in this build");
 }
 
 }  // namespace kelmar

@@ -43,6 +43,14 @@ inline constexpr int ROUTE_BYPASS_MAX = 8;
 inline constexpr unsigned ROUTE_METHOD_ADAPTIVE = 0, ROUTE_METHOD_IPAPI = 1, ROUTE_METHOD_EXE = 2,
                           ROUTE_METHOD_MASK = 3, ROUTE_DELETE_FIRST = 0x4, ROUTE_REF_GW = 0x8;
 
+struct route6_entry {
+  bool defined = false;
+  std::uint8_t network[16] = {};
+  int bits = 0;
+  std::uint8_t gateway[16] = {};
+  int metric = -1;
+};
+
 struct route_set {
   unsigned iflags = 0;
   unsigned flags = 0;              // redirect flags of the option list
@@ -54,7 +62,15 @@ struct route_set {
   gw_info gw;
   int capacity = 0;
   std::vector<route_entry> routes;
+  // IPv6: added through netsh on the adapter.
+  std::vector<route6_entry> routes6;
+  bool routes6_added = false;
 };
+
+// The IPv6 routes of --route-ipv6, with the --ifconfig-ipv6 remote address as default
+// gateway and the default metric (-1: none); false when one failed.
+bool route6_set_build(route_set* rs, const route_ipv6_option_list* opt, const char* default_gateway,
+                      int default_metric);
 
 void gateway_discover(gw_info* gw);
 int route_test_local(std::uint32_t addr);

@@ -158,14 +158,17 @@ def test_netsh_sets_dns_and_wins_and_its_failure_ends_the_program(box, daemons, 
 
 def test_ipv6_address_through_netsh(box, daemons, kelmar, tmp_path):
     ns, _ = box
-    d = start(box, daemons, kelmar, tmp_path, TUN + ["--tun-ipv6", "--ifconfig-ipv6", "fd00:79::1/64", "fd00:79::2"])
+    d = start(box, daemons, kelmar, tmp_path, TUN + ["--tun-ipv6", "--ifconfig-ipv6", "fd00:79::1/64", "fd00:79::2",
+                                                     "--route-ipv6", "fd00:99::/48"])
     d.wait_for(OPENED, timeout=60)
+    assert "fd00:99::/48 via fe80::8 dev vnt0" in " ".join(ns.exec(["ip", "-6", "route"]).stdout.split())
     assert "inet6 fd00:79::1/128" in ns.exec(["ip", "-6", "addr", "show", "dev", "vnt0"]).stdout
     assert "fd00:79::/64 via fe80::8 dev vnt0" in ns.exec(["ip", "-6", "route", "show", "dev", "vnt0"]).stdout + \
         " ".join(ns.exec(["ip", "-6", "route"]).stdout.split())
     d.signal(signal.SIGTERM)
     assert d.wait() == 0
     assert "fd00:79::1" not in ns.exec(["ip", "-6", "addr", "show", "dev", "vnt0"]).stdout
+    assert "fd00:99::" not in ns.exec(["ip", "-6", "route"]).stdout
 
 
 def test_dhcp_child_releases_and_renews_the_recorded_lease(box, daemons, kelmar, tmp_path):

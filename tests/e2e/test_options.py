@@ -105,7 +105,7 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
     subprocess.run([kelmar, "--genkey", "--secret", str(key)], check=True, timeout=20)
     base = [kelmar, "--dev", "null", "--lport", "0"]
     cases = [
-        (base + ["--status", str(tmp_path / "status")], "--status is not available in this build"),
+        (base + ["--auth-nocache"], "--auth-nocache is not available in this build"),
         (base + ["--management", "127.0.0.1", "7505", "--management-client-auth"],
          "--management-client-auth is not available in this build"),
         (base + ["--management", "0.0.0.0", "7505"],
@@ -114,7 +114,7 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
          "Options error: --management is not specified, however one or more options which modify"),
         (base + ["--fragment", "1300", "--proto", "tcp-client", "--remote", "127.0.0.1"],
          "Options error: --fragment can only be used with --proto udp"),
-        (base + ["--route-ipv6", "fd00:9::/64"], "--route-ipv6 is not available in this build"),
+        (base + ["--cryptoapicert", "SUBJ:kelmar"], "--cryptoapicert is not available in this build"),
         ([kelmar, "--dev", "tun", "--mode", "server", "--tls-server", "--dh", "d", "--ca", "c", "--cert", "c",
           "--key", "k", "--ifconfig", "10.8.0.1", "10.8.0.2", "--stale-routes-check", "10"],
          "--stale-routes-check is not available in this build"),
