@@ -258,7 +258,6 @@ void corvane_main(int argc, char** argv) {
 
     option_set_dump(ctx.options);
     options_refuse_unbuilt(ctx.options);
-    routes_refuse_unbuilt(ctx.options);
     msg(M_INFO, "%s", kVersion);
 
     if (win32_signal_defined()) win32_signal_close();

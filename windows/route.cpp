@@ -686,7 +686,4 @@ void route_table_print(msg_flags level) {
         r.next_hop ? 4 : 3, static_cast<int>(r.proto), 0, 0, static_cast<int>(r.metric), -1, -1, -1, -1);
 }
 
-void routes_refuse_unbuilt(const option_set& o) {
-}
-
 }  // namespace kelmar

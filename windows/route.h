@@ -91,7 +91,5 @@ void route_add_vpn_gateway(route_set* rs, env_set* es, std::uint32_t addr);
 bool routes_test(const route_set* rs, const virt_adapter* tt);
 // "SYSTEM ROUTING TABLE" and one line per route of the system's table.
 void route_table_print(msg_flags level);
-// Start-up check: route features this build cannot serve end the program.
-void routes_refuse_unbuilt(const option_set& o);
 
 }  // namespace kelmar
