@@ -583,8 +583,6 @@ constexpr const char* kUnbuilt[] = {
     "management-external-key", "management-client-auth", "management-client-pf",
     // scripts and plugins
     "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify", "plugin",
-    // status file
-    "status", "status-version",
     // credentials
     "auth-user-pass", "askpass", "auth-nocache", "auth-token", "static-challenge", "special-check",
     // server: IPv6 addresses for clients, exclusive client files, stale-route ageing

@@ -101,6 +101,12 @@ class LinuxSystem final : public System {
     return false;
   }
 
+  bool rename(const std::string& from, const std::string& to) override {
+    if (::rename(native_path(from).c_str(), native_path(to).c_str()) == 0) return true;
+    set_last_error(errno_to_win_file(errno));
+    return false;
+  }
+
   bool chdir(const std::string& path) override {
     if (::chdir(native_path(path).c_str()) == 0) return true;
     set_last_error(errno_to_win_file(errno));

@@ -26,6 +26,8 @@ struct System {
   virtual int stat(const std::string& path, struct ::stat* st) = 0;
   virtual bool access(const std::string& path, int mode) = 0;   // X_OK counts as existence
   virtual bool unlink(const std::string& path) = 0;
+  // Replaces `to` by `from` in one step (both in the same directory).
+  virtual bool rename(const std::string& from, const std::string& to) = 0;
   virtual bool chdir(const std::string& path) = 0;
   // --log: standard output and error refer to the file afterwards. Returns
   // LOG_REDIRECTED, LOG_OPEN_FAILED (last error set) or LOG_DUP_FAILED.

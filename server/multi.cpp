@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "server/status.h"
 #include "tunnel/forward.h"
 #include "tunnel/init.h"
 #include "tunnel/push.h"
@@ -63,13 +64,6 @@ void update_prefix(client_instance* ci) {
   p += paddr_print(&ci->real, 0);
   ci->msg_prefix = p;
   set_prefix(ci);
-}
-
-bool route_valid(const server_context* s, const learned_route* r) {
-  if (r->instance->halted) return false;
-  if ((r->flags & ROUTE_CACHED) && r->cache_generation != s->tracker.cache_generation) return false;
-  if ((r->flags & ROUTE_AGEABLE) && r->last_reference + s->tracker.age_out < now) return false;
-  return true;
 }
 
 void route_release(learned_route* r) {
@@ -357,6 +351,13 @@ bool link_busy(const client_instance* ci) {
 }
 
 }  // namespace
+
+bool route_valid(const server_context* s, const learned_route* r) {
+  if (r->instance->halted) return false;
+  if ((r->flags & ROUTE_CACHED) && r->cache_generation != s->tracker.cache_generation) return false;
+  if ((r->flags & ROUTE_AGEABLE) && r->last_reference + s->tracker.age_out < now) return false;
+  return true;
+}
 
 // ---- life cycle ---------------------------------------------------------------------------------
 
@@ -788,13 +789,18 @@ void per_second_housekeeping(server_context* s) {
   });
   s->reaper_next = end;
   if (s->pool && s->persist && pool_persist_due(s->persist, now)) pool_write(s->persist, *s->pool);
+  if (status_sink* out = s->top->c1.status_output; out && report_due(out))
+    print_client_list(s, out, s->top->options.status_file_version);
   server_reap_zombies(s);
 }
 
 bool server_signal(server_context* s) {
   signal_record* sr = s->top->sig;
   if (sr->signal == SIGNAL_USR2) {
-    msg(M_INFO, "CLIENT LIST: %d clients connected", s->n_clients);
+    if (status_sink* log = report_open(nullptr, 0, static_cast<int>(M_INFO), nullptr, nullptr, SINK_WRITE)) {
+      print_client_list(s, log, s->top->options.status_file_version);
+      (void)report_close(log);
+    }
     sr->signal = 0;
     return true;
   }

@@ -115,6 +115,9 @@ bool server_signal(server_context* s);
 
 client_instance* lookup_by_virtual(server_context* s, const packet_addr& a, bool prefix_routing);
 learned_route* learn_address(server_context* s, client_instance* ci, const packet_addr& a, unsigned flags);
+// A learned route that still counts: its instance lives, a cached route belongs to the
+// current prefix generation, an ageable one was used recently.
+bool route_valid(const server_context* s, const learned_route* r);
 void learn_ipv4(server_context* s, client_instance* ci, std::uint32_t addr, int netbits, bool primary);
 
 // Wait time of the server loop (at most 10 seconds) into the top context.

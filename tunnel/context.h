@@ -13,6 +13,7 @@
 #include "core/event.h"
 #include "core/otime.h"
 #include "core/sig.h"
+#include "core/status.h"
 #include "datachannel/crypto.h"
 #include "datachannel/mtu.h"
 #include "datachannel/packet_id.h"
@@ -84,7 +85,7 @@ struct carried_state {
   bool tuntap_owned = false;
   void* route_list = nullptr;
   void* route_ipv6_list = nullptr;
-  void* status_output = nullptr;
+  status_sink* status_output = nullptr;
   bool status_output_owned = false;
   http_proxy_info* http_proxy = nullptr;
   bool http_proxy_owned = false;

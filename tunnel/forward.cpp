@@ -160,6 +160,8 @@ void process_coarse_timers(tunnel_context* c) {
   if (pid_persist_enabled(c->c1.persist) &&
       periodic_timer_fire(&c2.packet_id_persist_interval, &c2.timeval, TIMER_RETRY_DEFAULT))
     pid_persist_flush(&c->c1.persist);
+  if (c->mode == mode_p2p && c->c1.status_output && report_due_tv(c->c1.status_output, &c2.timeval))
+    forward_print_statistics_to(c, c->c1.status_output);
 
   check_connection_established(c);
   check_routes(c);
@@ -882,7 +884,9 @@ traffic_counters forward_counters(const tunnel_context* c) {
   return t;
 }
 
-void forward_print_statistics(tunnel_context* c) {
+void forward_print_statistics(tunnel_context* c) { forward_print_statistics_to(c, nullptr); }
+
+void forward_print_statistics_to(tunnel_context* c, status_sink* out) {
   traffic_counters t = forward_counters(c);
   std::string comp;
   if (c->c2.lzo.defined) {
@@ -898,7 +902,14 @@ void forward_print_statistics(tunnel_context* c) {
   }
   arena a = arena_new();
   if (adapter_defined(c->c1.tuntap)) t.driver_info = adapter_driver_info(c->c1.tuntap, &a);
-  print_statistics_to_log(t);
+  if (out) {
+    report_rewind(out);
+    print_statistics(t, [](void* arg, const char* line) { report_line(static_cast<status_sink*>(arg), "%s", line); },
+                     out);
+    report_finish(out);
+  } else {
+    print_statistics_to_log(t);
+  }
   arena_free(&a);
 }
 

@@ -82,5 +82,7 @@ void receive_occ(tunnel_context* c);
 // The statistics report of this instance (the log, or the given line sink).
 traffic_counters forward_counters(const tunnel_context* c);
 void forward_print_statistics(tunnel_context* c);
+// The same report through a status output (the --status file); null: the log.
+void forward_print_statistics_to(tunnel_context* c, status_sink* out);
 
 }  // namespace kelmar

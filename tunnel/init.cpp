@@ -150,6 +150,12 @@ void do_init_socket_1(tunnel_context* c, int link_mode) {
   c2.link_status.proto_name = proto_name(o.ce.proto, true);
 }
 
+void close_status_output(carried_state* c1) {
+  if (c1->status_output && c1->status_output_owned) (void)report_close(c1->status_output);
+  c1->status_output = nullptr;
+  c1->status_output_owned = false;
+}
+
 void free_tls_context(carried_state* c1) {
   if (!c1->tls_ctx) return;
   tls_context_free(c1->tls_ctx);
@@ -251,6 +257,7 @@ void init_carried_state(tunnel_context* c) {
 
 void uninit_carried_state(tunnel_context* c) {
   if (c->c1.tuntap && c->c1.tuntap_owned) do_close_tun(c, true);
+  close_status_output(&c->c1);
   delete instance_routes(c);
   c->c1.route_list = nullptr;
   free_tls_context(&c->c1);
@@ -827,6 +834,10 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
 
   if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp)
     do_init_socket_1(c, link_mode);
+  if (is_p2p_or_top(c) && o.status_file && !c->c1.status_output) {
+    c->c1.status_output = report_open(o.status_file, o.status_file_update_freq, -1, nullptr, nullptr, SINK_WRITE);
+    c->c1.status_output_owned = true;
+  }
 
   if (!o.up_delay && !o.pull && is_p2p_or_top(c)) c2.did_open_tun = do_open_tun(c);
 
@@ -867,6 +878,7 @@ void teardown_instance(tunnel_context* c) {
     msg(M_INFO, "KELMAR started by inetd/xinetd cannot restart... Exiting.");
   }
   const bool soft = sr->signal == SIGNAL_USR1;
+  if (!soft) close_status_output(&c->c1);
 
   if (c2.lzo.defined) lzo_compress_uninit(&c2.lzo);
   free_buffers(&c2);

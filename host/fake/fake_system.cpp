@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "host/fake/fake_system.h"
 
 #include <fcntl.h>
@@ -52,6 +53,9 @@ bool FakeSystem::access(const std::string& path, int mode) {
 }
 
 bool FakeSystem::unlink(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool FakeSystem::rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
 bool FakeSystem::chdir(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
 int FakeSystem::run_wait(const std::string& program, const std::vector<std::string>& argv,

@@ -34,6 +34,7 @@ class FakeSystem : public System {
   int stat(const std::string& path, struct ::stat* st) override;
   bool access(const std::string& path, int mode) override;
   bool unlink(const std::string& path) override;
+  bool rename(const std::string& from, const std::string& to) override;
   bool chdir(const std::string& path) override;
   int redirect_log(const std::string&, bool) override { return LOG_OPEN_FAILED; }
   int saved_stderr() override { return 2; }

@@ -16,6 +16,7 @@ address and, with --client-to-client, from one client to the other through the s
 """
 import os
 import re
+import signal
 import time
 
 import pytest
@@ -210,3 +211,59 @@ def test_second_client_with_the_same_name(site, certs, dup):
                         r"client to be dropped", timeout=30)
         assert site.address_client(1, b) == "10.8.0.6"    # the name's entry, freed by the close
         assert site.ping(1, SERVER_TUN)
+
+
+@pytest.mark.parametrize("version", [1, 2, 3])
+def test_status_file_lists_the_clients(site, certs, tmp_path, version):
+    # The status file is rewritten every second in the chosen format; a name's
+    # separator never appears inside a field; SIGUSR2 writes the same report to the log.
+    status = tmp_path / "status.txt"
+    server = site.start_server(certs, extra=("--status", str(status), "1", "--status-version", str(version)))
+    a = site.start_client(0, certs, "client")
+    b = site.start_client(1, certs, "client2")
+    addr_a = site.address_client(0, a)
+    site.address_client(1, b)
+    assert site.ping(0, SERVER_TUN)
+    deadline = time.monotonic() + 10
+    text = ""
+    while time.monotonic() < deadline:
+        text = status.read_text() if status.exists() else ""
+        if "client2" in text and text.endswith("END\n"):
+            break
+        time.sleep(0.3)
+    lines = text.splitlines()
+    assert lines[-1] == "END"
+    if version == 1:
+        assert lines[0] == "Corvane CLIENT LIST"
+        assert lines[2] == "Common Name,Real Address,Bytes Received,Bytes Sent,Connected Since"
+        rows = [l for l in lines if l.startswith(("client,", "client2,"))]
+        assert len(rows) == 2 and all(len(r.split(",")) == 5 for r in rows)
+        assert any(l.startswith(addr_a + ",client,") for l in lines)   # routing table
+    else:
+        sep = "," if version == 2 else "\t"
+        assert lines[0] == f"TITLE{sep}KELMAR 2.0"
+        rows = [l.split(sep) for l in lines if l.startswith("CLIENT_LIST" + sep)]
+        assert sorted(r[1] for r in rows) == ["client", "client2"]
+        assert all(len(r) == 9 for r in rows)
+        assert addr_a in [r[3] for r in rows]        # the pushed virtual address
+        assert int(rows[0][4]) > 0                    # bytes received
+        if version == 3:
+            assert "," not in "".join(l for l in lines if not l.startswith("TIME"))
+    server.signal(signal.SIGUSR2)
+    server.wait_for(r"CLIENT_LIST|Corvane CLIENT LIST", timeout=10)
+
+
+def test_status_file_of_a_point_to_point_tunnel(netns, daemons, kelmar, kelmar_host, tmp_path):
+    from test_tunnel import Pair, READY as P2P_READY
+    pair = Pair(netns, daemons, kelmar, kelmar_host, tmp_path)
+    status = tmp_path / "p2p-status.txt"
+    b = pair.start("b")
+    a = pair.start("a", extra=("--status", str(status), "1"))
+    for d in (a, b):
+        d.wait_for(P2P_READY, timeout=60)
+    pair.address()
+    assert pair.wait_ping()
+    time.sleep(2.5)
+    lines = status.read_text().splitlines()
+    assert lines[0] == "Corvane STATISTICS" and lines[-1] == "END"
+    assert any(l.startswith("TCP/UDP read bytes,") and int(l.split(",")[1]) > 0 for l in lines)
