@@ -239,6 +239,7 @@ struct AdapterCtx : Ctx {
   ~AdapterCtx() {
     sr.signal = SIGNAL_TERM;
     do_close_tun(c.get(), true);
+    uninit_carried_state(c.get());
     set_virtual_output(nullptr, nullptr);
   }
   // A fresh instance as far as the bring-up is concerned.
