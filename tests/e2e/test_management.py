@@ -311,6 +311,9 @@ def test_bytecount_every_second_follows_traffic(pair, consoles):
 
 def test_silent_client_under_heavy_logging_keeps_the_tunnel_going(pair, consoles):
     b = pair.start("b")
+    # A sanitizer build keeps freed memory in quarantine (256 MB by default), which
+    # would hide what the console queue holds: keep it small for this daemon.
+    pair.env["a"] = {**pair.env["a"], "ASAN_OPTIONS": "quarantine_size_mb=8"}
     a = pair.start("a", extra=mgmt_args(pair))
     c = open_console(pair, consoles)
     c.login()
