@@ -10,6 +10,7 @@
 
 #include "core/buffer.h"
 #include "core/error.h"
+#include "core/tokenize.h"
 #include "datachannel/lzo.h"          // LZO_* flags of the lzo field
 
 #include "transport/socket_addr.h"    // SF_* link flags, address validators
@@ -65,8 +66,6 @@ option_class options_pull_mask(bool route_nopull);
 
 // ---- limits and message levels -------------------------------------------------------
 
-inline constexpr int OPT_MAX_PARMS = 16;           // name and 15 parameters
-inline constexpr int OPT_PARM_SIZE = 256;          // characters of one token
 inline constexpr int OPT_LINE_SIZE = 256;          // line buffer: 255 characters
 inline constexpr int OPT_MAX_INCLUDE = 10;         // file nesting levels
 inline constexpr int CONNECTION_LIST_SIZE = 64;
@@ -554,10 +553,6 @@ void load_client_option_file(option_set* o, const char* file, msg_flags msglevel
 bool load_pushed_options(option_set* o, const char* text, option_class permitted,
                          option_class* found, env_set* es);
 
-// Tokenizes one line into p (OPT_MAX_PARMS slots, nulls after the last token), tokens
-// allocated from a. Returns the token count; 0 for an empty line, a comment or an error.
-int split_option_line(const char* line, const char* p[], int n, const char* file, int line_num,
-                      msg_flags msglevel, arena* a);
 
 // Checks and stores one option line (p[0] the name, null after the last parameter).
 void apply_option(option_set* o, const char* p[], const char* file, int line, int level,

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "config/env_set.h"
+#include "core/misc.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "config/options_internal.h"
 #include "host/host.h"
@@ -451,7 +452,10 @@ const option_hooks& current_hooks() { return g_hooks; }
 
 program_settings& options_program_settings() { return g_program; }
 
-void options_program_settings_reset() { g_program = program_settings{}; }
+void options_program_settings_reset() {
+  g_program = program_settings{};
+  script_security_set(g_program.script_security);
+}
 void options_set_hooks(const option_hooks& hooks) { g_hooks = hooks; }
 
 // ---- lifecycle ----

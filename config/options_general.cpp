@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/misc.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "config/options_internal.h"
 #include "host/host.h"
@@ -934,7 +935,10 @@ const option_def g_general_options[] = {
     {"fast-io", 0, G, SET_TRUE(fast_io)},
     {"mtu-test", 0, G, SET_TRUE(mtu_test)},
     {"script-security", 1, G,
-     [](opt_ctx& c) { options_program_settings().script_security = options_atoi(c.p[1]); }},
+     [](opt_ctx& c) {
+       options_program_settings().script_security = options_atoi(c.p[1]);
+       script_security_set(options_program_settings().script_security);
+     }},
     {"setenv", 1, G, opt_setenv},
     {"setenv-safe", 1, OPTCLASS_SETENV, opt_setenv_safe},
     {"echo", 0, OPTCLASS_ECHO, opt_echo},

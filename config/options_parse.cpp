@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "config/options_internal.h"
 #include "host/host.h"
@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* kInline = "[[INLINE]]";
 constexpr const char* kVersion = "2.0";
-
-bool is_space(int c) { return c == 0 || std::isspace(static_cast<unsigned char>(c)); }
 
 // Reads a file or an in-memory text one line at a time. A line keeps its delimiter
 // (when there is one); what exceeds cap characters is consumed but not stored, and
@@ -258,107 +256,6 @@ int options_atoi(const char* s) {
   if (v > 2147483647LL) v = 2147483647LL;
   if (v < -2147483647LL - 1) v = -2147483647LL - 1;
   return static_cast<int>(v);
-}
-
-// ---- tokenizer -------------------------------------------------------------------------
-
-int split_option_line(const char* line, const char* p[], int n, const char* file, int line_num,
-                      msg_flags msglevel, arena* a) {
-  enum { INITIAL, UNQUOTED, QUOTED, SINGLE, DONE };
-  const msg_flags level = msglevel & ~msg_option_error;
-  const char* err = (msglevel & msg_virtual_only) ? "ERROR: " : "";
-  int state = INITIAL;
-  bool backslash = false;
-  char parm[OPT_PARM_SIZE + 1];
-  int parm_len = 0;
-  int ret = 0;
-
-  for (int i = 0; i < n; ++i) p[i] = nullptr;
-
-  const char* c = line;
-  for (;;) {
-    const char in = *c;
-    bool out = false;
-    if (!backslash && in == '\\' && state != SINGLE) {
-      backslash = true;
-    } else {
-      if (state == INITIAL) {
-        if (!is_space(in)) {
-          if (in == ';' || in == '#') break;   // a comment, even after a backslash
-          if (!backslash && in == '"') {
-            state = QUOTED;
-          } else if (!backslash && in == '\'') {
-            state = SINGLE;
-          } else {
-            out = true;
-            state = UNQUOTED;
-          }
-        }
-      } else if (state == UNQUOTED) {
-        if (!backslash && is_space(in))
-          state = DONE;
-        else
-          out = true;
-      } else if (state == QUOTED) {
-        if (!backslash && in == '"')
-          state = DONE;
-        else if (in != 0)
-          out = true;
-      } else if (state == SINGLE) {
-        if (in == '\'')
-          state = DONE;
-        else if (in != 0)
-          out = true;
-      }
-      if (state == DONE) {
-        parm[parm_len] = '\0';
-        p[ret++] = string_alloc(parm, a);
-        parm_len = 0;
-        state = INITIAL;
-      }
-      if (backslash && out && !(in == '\\' || in == '"' || is_space(in))) {
-        msg(level,
-            "%sOptions warning: Bad backslash ('\\') usage in %s:%d: remember that backslashes "
-            "are treated as shell-escapes and if you need to pass backslash characters as part "
-            "of a Windows filename, you should use double backslashes such as "
-            "\"c:\\\\kelmar\\\\static.key\"",
-            err, file, line_num);
-        goto fail;
-      }
-      backslash = false;
-    }
-    if (out) {
-      if (parm_len >= OPT_PARM_SIZE) {
-        parm[OPT_PARM_SIZE - 1] = '\0';
-        msg(level, "%sOptions error: Parameter at %s:%d is too long (%d chars max): %s", err, file,
-            line_num, OPT_PARM_SIZE, parm);
-        goto fail;
-      }
-      parm[parm_len++] = in;
-    }
-    if (ret >= n || in == 0) break;
-    ++c;
-  }
-  if (ret < n || state != INITIAL) {
-    if (state == QUOTED) {
-      msg(level, "%sOptions error: No closing quotation (\") in %s:%d", err, file, line_num);
-      goto fail;
-    }
-    if (state == SINGLE) {
-      msg(level, "%sOptions error: No closing single quotation (') in %s:%d", err, file, line_num);
-      goto fail;
-    }
-    if (state != INITIAL) {
-      msg(level, "%sOptions error: Residual parse state (%d) in %s:%d", err, state, file,
-          line_num);
-      goto fail;
-    }
-  }
-  return ret;
-
-fail:
-  for (int i = 0; i < n; ++i) p[i] = nullptr;
-  return 0;
 }
 
 // ---- parser services -------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "core/misc.h"
 
+
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,9 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/env_set.h"
-#include "config/options.h"
-#include "datachannel/crypto.h"
+#include "core/env_set.h"
+#include "core/tokenize.h"
 #include "host/host.h"
 
 namespace kelmar {
@@ -143,7 +144,12 @@ void set_hook_env(env_set* es, const hook_args& h) {
 
 }  // namespace
 
-int script_security() { return options_program_settings().script_security; }
+namespace {
+int g_script_security = SSEC_BUILT_IN;
+}  // namespace
+
+int script_security() { return g_script_security; }
+void script_security_set(int level) { g_script_security = level; }
 
 // ---- argument vector -------------------------------------------------------------------------
 
@@ -415,7 +421,7 @@ const char* create_temp_file(const char* dir, const char* prefix, arena* a) {
   constexpr int kAttempts = 6;
   for (int i = 0; i < kAttempts; ++i) {
     std::uint8_t rnd[16];
-    if (!strong_random_bytes(rnd, sizeof rnd)) msg(msg_fatal, "Failed to create temporary filename and path");
+    if (RAND_bytes(rnd, sizeof rnd) != 1) msg(msg_fatal, "Failed to create temporary filename and path");
     char hex[33];
     for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", rnd[k]);
     char name[256];

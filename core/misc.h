@@ -18,6 +18,8 @@ struct env_set;
 // Script security levels (--script-security).
 enum : int { SSEC_NONE = 0, SSEC_BUILT_IN = 1, SSEC_SCRIPTS = 2, SSEC_PW_ENV = 3 };
 int script_security();
+// Set by the --script-security option (and back to 1 for each configuration pass).
+void script_security_set(int level);
 
 // Flags of the start functions.
 inline constexpr unsigned S_SCRIPT = 1;   // a user script (needs level 2)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "host/fake/fake_system.h"
 
@@ -14,7 +14,10 @@ namespace kelmar {
 namespace {
 
 struct Security {
-  explicit Security(int level) { options_program_settings().script_security = level; }
+  explicit Security(int level) {
+    options_program_settings().script_security = level;
+    script_security_set(level);
+  }
   ~Security() { options_program_settings_reset(); }
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 
 using namespace kelmar;
@@ -542,7 +542,7 @@ TEST_F(Catalogue, program_settings_reset_for_a_new_configuration_pass) {
 
 TEST_F(Catalogue, options_of_missing_features_are_remembered_for_the_refusal) {
   EXPECT_EQ(o.unbuilt_option, nullptr);
-  apply("verb 3\nmanagement 127.0.0.1 7505\nstatus s.txt\nplugin p.so\nlearn-address x\n");
+  apply("verb 3\nmanagement 127.0.0.1 7505\nstatus s.txt\nplugin p.so\nauth-nocache\n");
   ASSERT_NE(o.unbuilt_option, nullptr);
   EXPECT_STREQ(o.unbuilt_option, "plugin");   // the first missing one names the refusal
 }

@@ -1,4 +1,4 @@
-#include "config/env_set.h"
+#include "core/env_set.h"
 
 #include <cstdio>
 #include <cstring>
