@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "control/key_exchange.h"
 #include "control/ssl_openssl.h"

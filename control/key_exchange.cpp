@@ -12,7 +12,7 @@
 
 #include "config/consistency.h"
 #include "config/options.h"
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "core/error.h"
 
 namespace kelmar {

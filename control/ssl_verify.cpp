@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "control/ssl_openssl.h"
 #include "core/buffer.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/helper.h"
 #include "config/options.h"
 #include "core/buffer.h"

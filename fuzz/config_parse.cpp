@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

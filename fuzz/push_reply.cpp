@@ -2,7 +2,7 @@
 // continuation, the options they carry) and through the log masking.
 #include <string>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "tunnel/push.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

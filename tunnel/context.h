@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "control/ssl.h"
 #include "core/buffer.h"

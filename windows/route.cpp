@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "core/error.h"
 #include "core/misc.h"
 #include "host/host.h"

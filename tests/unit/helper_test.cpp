@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/helper.h"
 #include "config/options.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 
 using namespace kelmar;

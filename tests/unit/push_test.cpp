@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "tunnel/push.h"
 
 using namespace kelmar;

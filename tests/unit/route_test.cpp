@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "host/fake/fake_system.h"
 
 namespace kelmar {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "tests/fixtures/tls_certs.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_set.h"
+#include "core/env_set.h"
 #include "config/options.h"
 #include "core/otime.h"
 #include "host/fake/fake_system.h"
