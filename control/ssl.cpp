@@ -200,23 +200,34 @@ void hand_out(tls_peer* p, const buffer& pkt, const key_slot& ks, buffer* to_lin
   p->to_link_addr = ks.remote_addr;
 }
 
-bool run_key_exchange_write(tls_peer* p, control_session* s, key_slot* ks) {
-  const tls_settings& o = p->opt;
+// What the key exchange takes from the settings and from one key slot.
+key_exchange_settings exchange_settings(const tls_settings& o) {
   key_exchange_settings kx = o.kx;
   kx.key_method = o.key_method;
   kx.local_options = o.local_options;
   kx.remote_options = o.remote_options;
   kx.disable_occ = o.disable_occ;
   kx.ssl_flags = o.ssl_flags;
+  return kx;
+}
+
+key_exchange_slot exchange_slot(const tls_settings& o, const control_session& s, key_slot* ks) {
   key_exchange_slot slot;
   slot.server = o.server;
   slot.spec = &o.spec;
-  slot.own_sid = s->session_id_local.id;
+  slot.own_sid = s.session_id_local.id;
   slot.remote_sid = ks->remote_sid.id;
   slot.entropy = ks->key_src.get();
   slot.keys = &ks->keys;
-  slot.cert_verified = s->verify.verified;
+  slot.cert_verified = s.verify.verified;
   slot.authenticated = ks->authenticated;
+  return slot;
+}
+
+bool run_key_exchange_write(tls_peer* p, control_session* s, key_slot* ks) {
+  const tls_settings& o = p->opt;
+  const key_exchange_settings kx = exchange_settings(o);
+  key_exchange_slot slot = exchange_slot(o, *s, ks);
   KELMAR_ASSERT(buf_init(&ks->plaintext_write_buf, 0));
   bool ok;
   if (o.key_method == 1) {
@@ -231,21 +242,8 @@ bool run_key_exchange_write(tls_peer* p, control_session* s, key_slot* ks) {
 
 bool run_key_exchange_read(tls_peer* p, control_session* s, key_slot* ks) {
   const tls_settings& o = p->opt;
-  key_exchange_settings kx = o.kx;
-  kx.key_method = o.key_method;
-  kx.local_options = o.local_options;
-  kx.remote_options = o.remote_options;
-  kx.disable_occ = o.disable_occ;
-  kx.ssl_flags = o.ssl_flags;
-  key_exchange_slot slot;
-  slot.server = o.server;
-  slot.spec = &o.spec;
-  slot.own_sid = s->session_id_local.id;
-  slot.remote_sid = ks->remote_sid.id;
-  slot.entropy = ks->key_src.get();
-  slot.keys = &ks->keys;
-  slot.cert_verified = s->verify.verified;
-  slot.authenticated = ks->authenticated;
+  const key_exchange_settings kx = exchange_settings(o);
+  key_exchange_slot slot = exchange_slot(o, *s, ks);
   bool ok;
   if (o.key_method == 1) {
     ok = receive_key_method_1(&ks->plaintext_read_buf, kx, &slot);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/hash.h"
 #include "core/env_set.h"
 #include "config/options.h"
 #include "control/ssl_openssl.h"
@@ -571,47 +572,8 @@ int verify_callback(int preverify_ok, X509_STORE_CTX* ctx) {
 
 std::uint32_t common_name_hash(const char* cn) {
   if (!cn || !*cn) return 0;
-  // lookup2 over the bytes and the NUL, seed 0.
-  const auto* k = reinterpret_cast<const std::uint8_t*>(cn);
-  const std::uint32_t length = static_cast<std::uint32_t>(std::strlen(cn) + 1);
-  std::uint32_t a = 0x9e3779b9u, b = 0x9e3779b9u, c = 0, len = length;
-  const auto mix = [&] {
-    a -= b; a -= c; a ^= (c >> 13);
-    b -= c; b -= a; b ^= (a << 8);
-    c -= a; c -= b; c ^= (b >> 13);
-    a -= b; a -= c; a ^= (c >> 12);
-    b -= c; b -= a; b ^= (a << 16);
-    c -= a; c -= b; c ^= (b >> 5);
-    a -= b; a -= c; a ^= (c >> 3);
-    b -= c; b -= a; b ^= (a << 10);
-    c -= a; c -= b; c ^= (b >> 15);
-  };
-  const auto w = [&](int i) { return std::uint32_t{k[i]} | std::uint32_t{k[i + 1]} << 8 | std::uint32_t{k[i + 2]} << 16 | std::uint32_t{k[i + 3]} << 24; };
-  while (len >= 12) {
-    a += w(0);
-    b += w(4);
-    c += w(8);
-    mix();
-    k += 12;
-    len -= 12;
-  }
-  c += length;
-  switch (len) {
-    case 11: c += std::uint32_t{k[10]} << 24; [[fallthrough]];
-    case 10: c += std::uint32_t{k[9]} << 16; [[fallthrough]];
-    case 9: c += std::uint32_t{k[8]} << 8; [[fallthrough]];
-    case 8: b += std::uint32_t{k[7]} << 24; [[fallthrough]];
-    case 7: b += std::uint32_t{k[6]} << 16; [[fallthrough]];
-    case 6: b += std::uint32_t{k[5]} << 8; [[fallthrough]];
-    case 5: b += k[4]; [[fallthrough]];
-    case 4: a += std::uint32_t{k[3]} << 24; [[fallthrough]];
-    case 3: a += std::uint32_t{k[2]} << 16; [[fallthrough]];
-    case 2: a += std::uint32_t{k[1]} << 8; [[fallthrough]];
-    case 1: a += k[0]; break;
-    default: break;
-  }
-  mix();
-  return c;
+  // Over the bytes and the NUL, seed 0.
+  return hash_lookup2(reinterpret_cast<const std::uint8_t*>(cn), static_cast<std::uint32_t>(std::strlen(cn) + 1), 0);
 }
 
 void set_session_common_name(verify_session* s, const char* cn) {

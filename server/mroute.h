@@ -44,8 +44,6 @@ std::string paddr_print(const packet_addr* a, unsigned flags);
 // Host-order IPv4 value of an IPv4 packet address.
 std::uint32_t paddr_ipv4_value(const packet_addr& a);
 
-// Bob Jenkins' lookup2 hash.
-std::uint32_t hash_lookup2(const std::uint8_t* k, std::uint32_t length, std::uint32_t initval);
 
 struct prefix_tracker {
   std::uint32_t cache_generation = 0;
