@@ -113,7 +113,10 @@ class Site:
         self.env[side] = env
 
     def add_adapter(self, ns, side):
-        ns.exec([self.kelmar_host, "adapter", "add", "vnt0"], env={**os.environ, **self.env[side]})
+        """Registers and creates vnt0 again after it was deleted under a daemon."""
+        env = {**os.environ, **self.env[side]}
+        ns.exec([self.kelmar_host, "adapter", "del", "vnt0"], env=env, check=False)
+        ns.exec([self.kelmar_host, "adapter", "add", "vnt0"], env=env)
 
     # --- daemons -------------------------------------------------------------------
 

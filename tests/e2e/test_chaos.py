@@ -114,3 +114,194 @@ def test_link_outage(site, outage):
     all_healthy(site)
     what = "no restart" if outage == "brief" else "clients restarted and got their addresses back"
     report(f"link outage {seconds} s", f"3 x {SIZE} bytes intact in {slowest:.1f} s, {what}")
+
+
+# --- peers --------------------------------------------------------------------------
+
+def pool_args(site):
+    return ("--ifconfig-pool-persist", str(site.tmp / "ipp.txt"), "1")
+
+
+def test_peer_server_killed_and_restarted(site):
+    # SIGKILL leaves no time to write anything: the pool file is whatever the last
+    # periodic write left. The clients notice by their keepalive, reconnect, pull
+    # again and get the same addresses; the transfers resume and arrive whole.
+    addrs = site.up(server_extra=pool_args(site))
+    time.sleep(1.5)      # one periodic write of the pool file
+    t = site.transfers(SIZE, rate=pick(150_000, 300_000))
+    time.sleep(2)
+    old = site.server
+    old.proc.kill()
+    old.wait()
+    site.restart_server()
+    slowest = intact(t.finish(timeout=pick(120, 600)))
+    for i, d in site.client_d.items():
+        assert restarts(d) >= 1
+        assert site.connected(i, d) == addrs[i]
+    assert site.server.text().count("succeeded -> ifconfig_pool_set()") == 3
+    all_healthy(site)
+    report("peer server SIGKILL + restart", f"3 x {SIZE} bytes intact in {slowest:.1f} s, clients reconnected "
+                                            f"by keepalive, same addresses from the pool file")
+
+
+def test_peer_client_killed_is_reaped_and_keeps_its_address(site):
+    # Client 2 dies without a word. The server drops it at its keepalive time-out (10 s)
+    # and keeps its pool entry: another newcomer gets a fresh address, and client 2 on
+    # its return gets its old one.
+    addrs = site.up()
+    t = site.transfers(SIZE, clients=[0, 1], rate=pick(150_000, 300_000))
+    site.client_d[2].proc.kill()
+    site.client_d[2].wait()
+    site.server.wait_for(r"client3/\S+ Inactivity timeout \(--ping-restart\), restarting", timeout=20)
+    slowest = intact(t.finish(timeout=pick(120, 600)))
+    other = site.start_client(2, name="client4")
+    fresh = site.connected(2, other)
+    assert fresh not in addrs
+    site.stop_clean(other)
+    site.start_client(2)
+    assert site.connected(2) == addrs[2]
+    all_healthy(site)
+    report("peer client SIGKILL", f"reaped at the keepalive time-out; others' 2 x {SIZE} bytes intact in "
+                                  f"{slowest:.1f} s; its address kept for it ({addrs[2]}), a newcomer got {fresh}")
+
+
+HARD_RESET_FLOOD = r"""
+import os, socket, struct, sys, time
+host, port, seconds, nports = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(nports)]
+for s in socks:
+    s.setblocking(False)
+n = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for s in socks:
+        # P_CONTROL_HARD_RESET_CLIENT_V2, key 0, a fresh session ID, no acks, message ID 0
+        pkt = bytes([7 << 3]) + os.urandom(8) + b"\x00" + struct.pack("!I", 0)
+        try:
+            s.sendto(pkt, (host, port))
+            n += 1
+        except OSError:
+            pass
+print(n, flush=True)
+"""
+
+GARBAGE_FLOOD = r"""
+import os, random, socket, sys, time
+host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+for s in socks:
+    s.setblocking(False)
+pool = [os.urandom(random.randrange(1, 1500)) for _ in range(512)]
+n = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for d in pool:
+        try:
+            socks[n % 8].sendto(d, (host, port))
+            n += 1
+        except OSError:
+            pass
+print(n, flush=True)
+"""
+
+
+@pytest.mark.parametrize("flood", ["hard-reset", "random-bytes"])
+def test_peer_flood(site, flood):
+    # From client 2's namespace a misbehaving peer floods the server (hard resets from
+    # 200 ports, or random datagrams as fast as it can) while clients 0 and 1 transfer.
+    # Their files arrive whole; the server stays up and still takes a new connection.
+    site.up()
+    seconds = pick(5, 30)
+    ns, server_addr = site.clients[2]
+    t = site.transfers(SIZE, clients=[0, 1], rate=SIZE // seconds)
+    code = HARD_RESET_FLOOD if flood == "hard-reset" else GARBAGE_FLOOD
+    args = [server_addr, str(PORT), str(seconds)] + (["200"] if flood == "hard-reset" else [])
+    sent = int(ns.exec([sys.executable, "-c", code, *args], timeout=seconds + 60).stdout.split()[0])
+    slowest = intact(t.finish(timeout=pick(120, 600)))
+    rss = rss_kb(site.server.pid)
+    site.healthy(site.server)
+    # The flood's own namespace reconnects its real client.
+    site.client_d[2].signal(signal.SIGUSR1)
+    site.client_d[2].wait_for(r"SIGUSR1\[hard,\] received", timeout=10)
+    site.connected(2, timeout=90)
+    all_healthy(site)
+    report(f"peer flood {flood} {seconds} s", f"{sent} datagrams; others' 2 x {SIZE} bytes intact in "
+                                              f"{slowest:.1f} s (paced to {seconds} s); server RSS {rss} kB; new connection taken")
+
+
+# --- host ---------------------------------------------------------------------------
+
+def test_host_client_adapter_deleted(site):
+    # Client 2's adapter vanishes under it: it says so and ends cleanly (status 0); the
+    # server drops it at its keepalive time-out; the others never notice. Once the
+    # adapter is back, a new client process connects with the same address.
+    addrs = site.up()
+    t = site.transfers(SIZE, clients=[0, 1], rate=pick(250_000, 300_000))
+    ns = site.clients[2][0]
+    ns.exec(["ip", "link", "del", "vnt0"])
+    d = site.client_d[2]
+    d.wait_for(r"TUN/TAP interface has been stopped, exiting", timeout=20)
+    assert d.wait(timeout=20) == 0
+    site.stop_clean(d)
+    site.server.wait_for(r"client3/\S+ Inactivity timeout \(--ping-restart\)", timeout=20)
+    slowest = intact(t.finish(timeout=pick(120, 600)))
+    site.add_adapter(ns, "c2")
+    site.start_client(2)
+    assert site.connected(2) == addrs[2]
+    all_healthy(site)
+    report("host client adapter deleted", f"client exited 0 (tun-stop), reaped; others' 2 x {SIZE} bytes intact "
+                                          f"in {slowest:.1f} s; same address after the adapter came back")
+
+
+def status_ok(path, names=("client", "client2", "client3")):
+    text = path.read_text() if path.exists() else ""
+    return text.endswith("END\n") and all(f"\n{n}," in text for n in names)
+
+
+def wait_until(what, timeout=20, step=0.3):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if what():
+            return True
+        time.sleep(step)
+    return False
+
+
+@pytest.mark.parametrize("fault", ["read-only", "full"])
+def test_host_state_directory(site, fault):
+    # The status file and the pool file live on a small tmpfs that turns read-only, or
+    # fills up, while the clients transfer. The daemon keeps running and keeps the last
+    # good files whole; once the directory is writable again both are rewritten.
+    state = site.tmp / "state"
+    state.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(state)], check=True)
+    try:
+        status, pool = state / "status.txt", state / "ipp.txt"
+        site.up(server_extra=("--status", str(status), "1", "--ifconfig-pool-persist", str(pool), "1"))
+        assert wait_until(lambda: status_ok(status) and pool.read_text().count("\n") == 3)
+        good_pool = pool.read_text()
+        t = site.transfers(SIZE, rate=pick(250_000, 300_000))
+        if fault == "read-only":
+            subprocess.run(["mount", "-o", "remount,ro", str(state)], check=True)
+        else:
+            filler = state / "filler"
+            subprocess.run(["dd", "if=/dev/zero", f"of={filler}", "bs=4k"], capture_output=True)
+        time.sleep(3)
+        slowest = intact(t.finish(timeout=pick(120, 600)))
+        site.healthy(site.server)
+        assert pool.read_text() == good_pool
+        assert status_ok(status)
+        # Writable again: the next reports go out.
+        before = status.stat().st_mtime
+        if fault == "read-only":
+            subprocess.run(["mount", "-o", "remount,rw", str(state)], check=True)
+        else:
+            filler.unlink()
+        assert wait_until(lambda: status.stat().st_mtime > before and status_ok(status))
+        all_healthy(site)
+        site.stop_clean(site.server)
+        assert pool.read_text() == good_pool
+    finally:
+        subprocess.run(["umount", "-l", str(state)], check=False)
+    report(f"host state directory {fault}", f"3 x {SIZE} bytes intact in {slowest:.1f} s; pool file kept whole; "
+                                            f"status rewritten once writable")
