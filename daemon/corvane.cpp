@@ -116,6 +116,10 @@ void configure_obfuscation() {
 }
 
 void hook_show_adapters(int) { adapter_list_print(M_INFO_NOPREFIX, msg_warn | msg_noprefix); }
+void hook_show_net(int) {
+  route_table_print(M_INFO_NOPREFIX);
+  adapters_print(M_INFO_NOPREFIX);
+}
 void hook_show_valid_subnets(int) { show_valid_subnets(); }
 void hook_allow_nonadmin(const char* adapter) { adapter_allow_nonadmin(adapter); }
 
@@ -165,6 +169,7 @@ void install_option_hooks() {
     if (mgmt_peek()) mgmt_echo(text, pulled ? 1u : 0u);
   };
   h.show_adapters = hook_show_adapters;
+  h.show_net = hook_show_net;
   h.show_valid_subnets = hook_show_valid_subnets;
   h.allow_nonadmin = hook_allow_nonadmin;
   h.dhcp_internal = [](const option_set& o, int index) {

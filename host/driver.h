@@ -107,6 +107,21 @@ struct IpHelper {
     (void)add, (void)dest, (void)bits, (void)next_hop, (void)index;
     return 50;
   }
+  // The adapter list: every interface but loopback, with its addresses, hardware address,
+  // default gateways and what its DHCP lease, WINS and DNS settings say (0: not known).
+  struct adapter_row {
+    u32 index = 0;
+    std::string description, guid;
+    std::vector<ip_row> ips;
+    std::uint8_t mac[8] = {};
+    u32 mac_len = 0;
+    std::vector<u32> gateways;
+    bool dhcp = false;
+    u32 dhcp_server = 0;
+    std::int64_t lease_obtained = 0, lease_expires = 0;  // seconds since the epoch
+    std::vector<u32> wins;
+  };
+  virtual u32 adapters(std::vector<adapter_row>* out) { (void)out; return 50; }
 };
 
 // The Linux stand-ins: the registry file <root>/system32/config/registry.ini, the

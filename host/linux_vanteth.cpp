@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,29 @@ bool find_adapter(const std::string& guid, std::string* ifname, u32* major, u32*
           *minor = b;
         }
       }
+    }
+    reg->close(k);
+  }
+  reg->close(cls);
+  return found;
+}
+
+// The adapter entry whose HostInterface is ifname: its GUID and driver version.
+bool adapter_of_interface(const std::string& ifname, std::string* guid, std::string* version) {
+  Registry* reg = linux_registry();
+  int cls;
+  if (reg->open(ADAPTER_CLASS_KEY, &cls) != ERR_SUCCESS) return false;
+  bool found = false;
+  std::string sub;
+  for (u32 i = 0; !found && reg->subkey(cls, i, &sub) == ERR_SUCCESS; ++i) {
+    int k;
+    if (reg->open(std::string(ADAPTER_CLASS_KEY) + "\\" + sub, &k) != ERR_SUCCESS) continue;
+    std::string comp, host_if;
+    if (read_value(reg, k, "ComponentId", &comp) && comp == VANTETH_COMPONENT_ID &&
+        read_value(reg, k, "HostInterface", &host_if) && host_if == ifname &&
+        read_value(reg, k, "NetCfgInstanceId", guid)) {
+      found = true;
+      if (!read_value(reg, k, "DriverVersion", version)) version->clear();
     }
     reg->close(k);
   }
@@ -183,6 +207,7 @@ void dhcp_client_apply(Device& d) {
   kv["lease"] = ipv4_text(st.dhcp_addr) + "/" + std::to_string(prefix);
   kv["lease_seconds"] = std::to_string(st.dhcp_lease);
   kv["dhcp_server"] = ipv4_text(st.dhcp_server);
+  kv["lease_obtained"] = std::to_string(static_cast<long long>(::time(nullptr)));
   kv["leased"] = "1";
   state_write(d.ifname, kv);
 }
@@ -709,6 +734,53 @@ class LinuxIpHelper final : public IpHelper {
     return r < 0 ? nl_status(r) : ERR_SUCCESS;
   }
 
+  u32 adapters(std::vector<adapter_row>* out) override {
+    std::vector<ip_row> ips;
+    std::vector<nl::route_entry> table;
+    if (ip_list(0, &ips) != ERR_SUCCESS || nl::route4_dump(&table) < 0) return ERR_GEN_FAILURE;
+    struct if_nameindex* names = ::if_nameindex();
+    if (!names) return ERR_GEN_FAILURE;
+    for (const struct if_nameindex* n = names; n->if_index != 0 && n->if_name; ++n) {
+      const std::string name = n->if_name, sys = "/sys/class/net/" + name;
+      if (sys_text(sys + "/type") == "772") continue;   // loopback
+      adapter_row a;
+      a.index = n->if_index;
+      std::string version;
+      if (adapter_of_interface(name, &a.guid, &version)) {
+        a.description = "Vanteth Adapter V" + (version.empty() ? std::string("9") : version) + " (" + name + ")";
+      } else {
+        a.description = name;
+        a.guid = name;
+      }
+      for (const ip_row& r : ips)
+        if (r.index == a.index) a.ips.push_back(r);
+      const std::string mac = sys_text(sys + "/address");
+      unsigned b[8];
+      const int nb = std::sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4],
+                                 &b[5], &b[6], &b[7]);
+      for (int i = 0; i < nb && i < 8; ++i) a.mac[i] = static_cast<std::uint8_t>(b[i]);
+      a.mac_len = nb > 0 ? static_cast<u32>(nb) : 0;
+      for (const auto& e : table)
+        if (e.prefix == 0 && e.ifindex == a.index && e.gw) a.gateways.push_back(e.gw);
+      a.dhcp = dhcp_enabled(a.index);
+      auto kv = state_read(name);
+      if (a.dhcp && kv["leased"] == "1") {
+        a.dhcp_server = ipv4_of(kv["dhcp_server"]);
+        a.lease_obtained = std::atoll(kv["lease_obtained"].c_str());
+        if (a.lease_obtained) a.lease_expires = a.lease_obtained + std::atoll(kv["lease_seconds"].c_str());
+      }
+      for (std::size_t pos = 0; pos < kv["wins"].size();) {
+        const std::size_t sp = kv["wins"].find(' ', pos);
+        const std::string w = kv["wins"].substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
+        if (const u32 v = ipv4_of(w)) a.wins.push_back(v);
+        pos = sp == std::string::npos ? kv["wins"].size() : sp + 1;
+      }
+      out->push_back(std::move(a));
+    }
+    ::if_freenameindex(names);
+    return ERR_SUCCESS;
+  }
+
  private:
   struct ctx_entry {
     u32 index, addr;
@@ -722,6 +794,22 @@ class LinuxIpHelper final : public IpHelper {
       if (v.index == index && v.addr == addr && v.prefix == prefix) return k;
     contexts_[next_context_] = ctx_entry{index, addr, prefix};
     return next_context_++;
+  }
+
+  static std::string sys_text(const std::string& path) {
+    char line[128] = {};
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return {};
+    if (!std::fgets(line, sizeof line, f)) line[0] = 0;
+    std::fclose(f);
+    std::string t = line;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+  }
+
+  static u32 ipv4_of(const std::string& text) {
+    in_addr a{};
+    return ::inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
   }
 
   static u32 nl_status(int r) {

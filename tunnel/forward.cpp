@@ -110,6 +110,7 @@ void check_routes(tunnel_context* c) {
     register_signal(c->sig, SIGNAL_HUP, "ip-fail");
     c->restart_sleep_override = 10;
     route_table_print(M_INFO_NOPREFIX);
+    adapters_print(M_INFO_NOPREFIX);
   }
   update_time();
   if (c2.route_wakeup.n != 1) periodic_timer_init(&c2.route_wakeup, 1, now);

@@ -236,6 +236,11 @@ void do_route(tunnel_context* c) {
     argv_printf(&a, "%sc", o.route_script);
     corvane_run_script(a, es, 0, "--route-up");
   }
+  const msg_flags net_level = o.show_net_up ? M_INFO_NOPREFIX : (7 | msg_debug | msg_noprefix | mute_category(70));
+  if (o.show_net_up || msg_test(net_level)) {
+    route_table_print(net_level);
+    adapters_print(net_level);
+  }
 }
 
 // ---- carried state ---------------------------------------------------------------------------
@@ -355,10 +360,16 @@ void mgmt_status_hook(void* arg, int, void (*emit)(void* out, const char* line),
                    &k);
 }
 
+void mgmt_show_net_hook(void*, int level) {
+  route_table_print(level);
+  adapters_print(level);
+}
+
 void mgmt_install_p2p_hooks(tunnel_context* c) {
   mgmt_hooks h;
   h.arg = c;
   h.status = mgmt_status_hook;
+  h.show_net = mgmt_show_net_hook;
   if (mgmt_peek()) mgmt_set_hooks(h);
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/env_set.h"
 #include "core/error.h"
 #include "core/misc.h"
+#include "core/otime.h"
 #include "host/host.h"
 #include "management/manage.h"
 
@@ -126,23 +128,51 @@ void netsh_run(const std::vector<std::string>& words, int attempts) {
   msg(msg_fatal, "NETSH: command failed");
 }
 
-// Address and netmask (flag 2), DNS and WINS servers (flag 4).
-void netsh_ifconfig(const adapter_opts& o, const std::string& name, std::uint32_t ip, std::uint32_t netmask,
-                    unsigned flags) {
-  if (flags & 2) netsh_run({"interface", "ip", "set", "address", name, "static", ip_text(ip), ip_text(netmask)}, 4);
+// Address and netmask (flag 2), DNS and WINS servers (flag 4); with flag 1 the adapter's
+// current settings are read first and what is already set is left alone.
+void netsh_ifconfig(const adapter_opts& o, int index, const std::string& name, std::uint32_t ip,
+                    std::uint32_t netmask, unsigned flags) {
+  const bool testing = (flags & 1) != 0;
+  std::vector<host::IpHelper::adapter_row> rows;
+  const host::IpHelper::adapter_row* cur = nullptr;
+  std::vector<std::uint32_t> cur_dns, cur_wins;
+  if (testing && index >= 0 && host::get().iph->adapters(&rows) == 0) {
+    for (const auto& r : rows)
+      if (r.index == static_cast<host::u32>(index)) cur = &r;
+    if (cur) {
+      (void)host::get().iph->dns_servers(cur->index, &cur_dns);
+      cur_wins.assign(cur->wins.begin(), cur->wins.begin() + static_cast<long>(std::min<std::size_t>(cur->wins.size(), 2)));
+    }
+  }
+  if (cur_dns.size() > 8) cur_dns.resize(8);
+  if (flags & 2) {
+    if (testing && cur && !cur->ips.empty() && cur->ips[0].addr == ip && cur->ips[0].mask == netmask)
+      msg(M_INFO, "NETSH: \"%s\" %s/%s [already set]", name.c_str(), ip_text(ip).c_str(), ip_text(netmask).c_str());
+    else
+      netsh_run({"interface", "ip", "set", "address", name, "static", ip_text(ip), ip_text(netmask)}, 4);
+  }
   if (!(flags & 4)) return;
   const struct {
     const char* kind;
     const std::uint32_t* list;
     int n;
-  } kinds[] = {{"dns", o.dns, o.dns_len}, {"wins", o.wins, o.wins_len}};
+    const std::vector<std::uint32_t>& current;
+  } kinds[] = {{"dns", o.dns, o.dns_len, cur_dns}, {"wins", o.wins, o.wins_len, cur_wins}};
   for (const auto& k : kinds) {
-    netsh_run({"interface", "ip", "delete", k.kind, name, "all"}, 2);
-    for (int i = 0; i < k.n; ++i) {
-      if (i == 0)
-        netsh_run({"interface", "ip", "set", k.kind, name, "static", ip_text(k.list[i])}, 2);
-      else
-        netsh_run({"interface", "ip", "add", k.kind, name, ip_text(k.list[i])}, 2);
+    const std::vector<std::uint32_t> wanted(k.list, k.list + k.n);
+    const bool remove = !testing || wanted != k.current;
+    if (remove) netsh_run({"interface", "ip", "delete", k.kind, name, "all"}, 2);
+    int issued = 0;
+    for (std::uint32_t a : wanted) {
+      const bool present = std::find(k.current.begin(), k.current.end(), a) != k.current.end();
+      if (remove || !present) {
+        if (issued++ == 0)
+          netsh_run({"interface", "ip", "set", k.kind, name, "static", ip_text(a)}, 2);
+        else
+          netsh_run({"interface", "ip", "add", k.kind, name, ip_text(a)}, 2);
+      } else {
+        msg(M_INFO, "NETSH: \"%s\" %s %s [already set]", name.c_str(), k.kind, ip_text(a).c_str());
+      }
     }
   }
 }
@@ -152,7 +182,8 @@ void hook_ifconfig_pre_open(virt_adapter* tt) {
   if (tt->adapter_index < 0 || (m != IPW32_SET_DHCP_MASQ && m != IPW32_SET_ADAPTIVE)) return;
   const bool dhcp = host::get().iph->dhcp_enabled(static_cast<host::u32>(tt->adapter_index));
   if (m == IPW32_SET_DHCP_MASQ && !dhcp) netsh_run({"interface", "ip", "set", "address", g_netsh_name, "dhcp"}, 4);
-  if (m == IPW32_SET_ADAPTIVE && !dhcp) netsh_ifconfig(tt->opts, g_netsh_name, tt->local, adapter_netmask_of(tt), 6);
+  if (m == IPW32_SET_ADAPTIVE && !dhcp)
+    netsh_ifconfig(tt->opts, tt->adapter_index, g_netsh_name, tt->local, adapter_netmask_of(tt), 7);
 }
 
 void hook_ipv6_address_remove(virt_adapter* tt) {
@@ -421,7 +452,7 @@ void do_ifconfig(virt_adapter* tt, const std::string& name) {
       msg(msg_fatal,
           "Error: When using --ip-win32 netsh, if you have more than one Vanteth adapter, you must also specify "
           "--dev-node");
-    netsh_ifconfig(tt->opts, name, tt->local, tt->adapter_netmask, 6);
+    netsh_ifconfig(tt->opts, tt->adapter_index, name, tt->local, tt->adapter_netmask, 6);
   }
   if (tt->opts.ip_win32_type == IPW32_SET_MANUAL)
     msg(M_INFO, "******** NOTE:  Please manually set the IP/netmask of '%s' to %s/%s (if it is not already set)",
@@ -471,7 +502,7 @@ bool adapter_standby(virt_adapter* tt) {
   if (tt->opts.ip_win32_type != IPW32_SET_ADAPTIVE) return true;
   if (tt->standby_iter == 20) {
     msg(M_INFO, "NOTE: now trying netsh (this may take some time)");
-    netsh_ifconfig(tt->opts, g_netsh_name, tt->local, adapter_netmask_of(tt), 6);
+    netsh_ifconfig(tt->opts, tt->adapter_index, g_netsh_name, tt->local, adapter_netmask_of(tt), 7);
     return true;
   }
   return tt->standby_iter < 40;
@@ -509,6 +540,66 @@ void register_dns_run() {
 void register_dns_spawn() {
   const char* cmd = "corvane --verb 3 --register-dns --rdns-internal";
   if (!host::get().sys->start_self(cmd)) msg(M_WARN_ERRNO, "fork_to_self: CreateProcess failed: %s", cmd);
+}
+
+// ---- the adapter list ------------------------------------------------------------------
+
+namespace {
+
+std::string address_list_text(const std::vector<host::IpHelper::ip_row>& rows) {
+  std::string t;
+  for (const auto& r : rows) {
+    t += ip_text(r.addr);
+    if (r.mask) t += "/" + ip_text(r.mask);
+    t += " ";
+  }
+  return t;
+}
+
+std::string plain_list_text(const std::vector<std::uint32_t>& addrs) {
+  std::string t;
+  for (std::uint32_t a : addrs) t += ip_text(a) + " ";
+  return t;
+}
+
+std::string mac_text(const std::uint8_t* mac, std::uint32_t len) {
+  std::string t;
+  char b[4];
+  for (std::uint32_t i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, i ? ":%02x" : "%02x", mac[i]);
+    t += b;
+  }
+  return t;
+}
+
+}  // namespace
+
+void adapters_print(msg_flags level) {
+  std::vector<host::IpHelper::adapter_row> rows;
+  msg(level, "SYSTEM ADAPTER LIST");
+  if (host::get().iph->adapters(&rows) != 0) return;
+  arena a = arena_new();
+  for (const auto& r : rows) {
+    msg(level, "%s", r.description.c_str());
+    msg(level, "  Index = %d", static_cast<int>(r.index));
+    msg(level, "  GUID = %s", r.guid.c_str());
+    msg(level, "  IP = %s", address_list_text(r.ips).c_str());
+    msg(level, "  MAC = %s", mac_text(r.mac, r.mac_len).c_str());
+    msg(level, "  GATEWAY = %s", plain_list_text(r.gateways).c_str());
+    if (r.dhcp) {
+      msg(level, "  DHCP SERV = %s", r.dhcp_server ? (ip_text(r.dhcp_server) + " ").c_str() : "");
+      msg(level, "  DHCP LEASE OBTAINED = %s", time_string(r.lease_obtained, 0, false, &a));
+      msg(level, "  DHCP LEASE EXPIRES  = %s", time_string(r.lease_expires, 0, false, &a));
+    }
+    if (!r.wins.empty()) {
+      msg(level, "  PRI WINS = %s", (ip_text(r.wins[0]) + " ").c_str());
+      msg(level, "  SEC WINS = %s", r.wins.size() > 1 ? (ip_text(r.wins[1]) + " ").c_str() : "");
+    }
+    std::vector<std::uint32_t> dns;
+    if (host::get().iph->dns_servers(r.index, &dns) == 0)
+      msg(level, "  DNS SERV = %s", plain_list_text(dns).c_str());
+  }
+  arena_free(&a);
 }
 
 }  // namespace kelmar

@@ -37,6 +37,9 @@ void do_ifconfig(virt_adapter* tt, const std::string& name);
 // Called once a second while the routes wait for the adapter: false to give up. The
 // adaptive method tries netsh on the 20th call.
 bool adapter_standby(virt_adapter* tt);
+// The system's adapters with their addresses, gateways and DHCP, WINS and DNS details
+// ("SYSTEM ADAPTER LIST"), for --show-net, the ip-fail restart and the console's "net".
+void adapters_print(msg_flags level);
 // Installs the address steps into the adapter module.
 void adapter_addressing_install();
 // The child copies of the program: --dhcp-internal releases and renews the lease of an

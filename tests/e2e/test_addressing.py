@@ -156,6 +156,51 @@ def test_netsh_sets_dns_and_wins_and_its_failure_ends_the_program(box, daemons, 
     assert d.text().count("ERROR: netsh command failed: returned error code 1") == 4
 
 
+def test_show_net_lists_the_routing_table_and_the_adapters(box, daemons, kelmar, tmp_path):
+    ns, env = box
+    d = start(box, daemons, kelmar, tmp_path, TUN + ["--ip-win32", "netsh", "--show-net-up",
+                                                     "--dhcp-option", "WINS", "10.0.0.60",
+                                                     "--dhcp-option", "WINS", "10.0.0.61"])
+    d.wait_for(OPENED, timeout=60)
+    assert "SYSTEM ADAPTER LIST" in d.text()     # --show-net-up: after the routes, before the link
+    out = ns.exec([kelmar, "--show-net"], env={**os.environ, **env}).stdout.splitlines()
+    index = ns.exec(["cat", "/sys/class/net/vnt0/ifindex"]).stdout.strip()
+    mac = ns.exec(["cat", "/sys/class/net/vnt0/address"]).stdout.strip()
+    assert out[0] == "SYSTEM ROUTING TABLE"
+    assert any(l.startswith(f"10.79.0.0 255.255.255.252 0.0.0.0 p=0 i={index} ") for l in out)
+    lists = out.index("SYSTEM ADAPTER LIST")
+    names = [l for l in out[lists + 1:] if not l.startswith("  ")]
+    assert len(names) == 1 and names[0].endswith("(vnt0)")   # loopback is not an adapter
+    block = out[out.index(names[0]) + 1:]
+    assert block[0] == f"  Index = {index}"
+    assert block[1].startswith("  GUID = {") and block[1].endswith("}")
+    assert block[2:7] == ["  IP = 10.79.0.1/255.255.255.252 ", f"  MAC = {mac}", "  GATEWAY = ",
+                          "  PRI WINS = 10.0.0.60 ", "  SEC WINS = 10.0.0.61 "]
+    assert block[7] == "  DNS SERV = "
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0
+
+
+def test_adaptive_without_dhcp_leaves_what_is_already_set(box, daemons, kelmar, tmp_path):
+    ns, env = box
+    root = env["SystemRoot"]
+    ns.exec(["ip", "addr", "add", "10.79.0.1/30", "dev", "vnt0"])
+    os.makedirs(f"{root}/system32/config/tcpip", exist_ok=True)
+    open(f"{root}/system32/config/tcpip/if-vnt0.ini", "w").write("dhcp=0\nwins=10.0.0.61\n")
+    d = start(box, daemons, kelmar, tmp_path, TUN + ["--ip-win32", "adaptive", "--dhcp-option", "WINS", "10.0.0.60",
+                                                     "--dhcp-option", "WINS", "10.0.0.61"])
+    d.wait_for(OPENED, timeout=60)
+    assert 'NETSH: "vnt0" 10.79.0.1/255.255.255.252 [already set]' in d.text()
+    runs = [line.split(" ", 2)[2] for line in open(f"{root}/system32/sysprog.log").read().splitlines()]
+    assert runs == [                       # the WINS list differs in order: replaced whole; DNS: nothing to do
+        "netsh interface ip delete wins vnt0 all -> 0",
+        "netsh interface ip set wins vnt0 static 10.0.0.60 -> 0",
+        "netsh interface ip add wins vnt0 10.0.0.61 -> 0",
+    ]
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0
+
+
 def test_ipv6_address_through_netsh(box, daemons, kelmar, tmp_path):
     ns, _ = box
     d = start(box, daemons, kelmar, tmp_path, TUN + ["--tun-ipv6", "--ifconfig-ipv6", "fd00:79::1/64", "fd00:79::2",
