@@ -432,6 +432,13 @@ void gateway_discover(gw_info* gw) {
     gw->index = static_cast<std::uint32_t>(index);
     gw->netmask = mask;
     gw->flags |= GW_IFACE | GW_NETMASK;
+    std::vector<host::IpHelper::adapter_row> adapters;
+    if (host::get().iph->adapters(&adapters) == 0)
+      for (const auto& a : adapters)
+        if (a.index == gw->index && a.mac_len == sizeof gw->hwaddr) {
+          std::memcpy(gw->hwaddr, a.mac, sizeof gw->hwaddr);
+          gw->flags |= GW_HWADDR;
+        }
   }
 }
 
@@ -525,8 +532,12 @@ bool route_set_build(route_set* rs, const route_option_list* opt, int capacity, 
         (void)iph->dns_servers(rs->gw.index, &dns);
         for (host::u32 d : dns) add_bypass(rs, d);
       }
-      // bypass-dhcp: the DHCP server of the default interface when DHCP is enabled on it;
-      // the namespace's ordinary interfaces are configured statically.
+      if (rs->flags & RG_BYPASS_DHCP) {
+        std::vector<host::IpHelper::adapter_row> adapters;
+        if (iph->adapters(&adapters) == 0)
+          for (const auto& a : adapters)
+            if (a.index == rs->gw.index && a.dhcp && a.dhcp_server) add_bypass(rs, a.dhcp_server);
+      }
     }
   }
   bool dropped = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct TableIpHelper : host::IpHelper {
   }
   host::u32 routes(std::vector<route_row>* out) override {
     *out = table;
+    return 0;
+  }
+  std::vector<adapter_row> adapter_rows;
+  host::u32 adapters(std::vector<adapter_row>* out) override {
+    *out = adapter_rows;
     return 0;
   }
   static std::string text(const char* verb, const route_row& r) {
@@ -89,6 +95,41 @@ TEST(Route, gateway_discovery_takes_the_lowest_metric_default_route) {
   f.iph.table.clear();
   gateway_discover(&gw);
   EXPECT_EQ(gw.flags, 0u);
+}
+
+TEST(Route, gateway_interface_hardware_address_and_the_dhcp_server_bypass) {
+  Fixture f;
+  host::IpHelper::adapter_row lan, other;
+  lan.index = 5;
+  lan.mac_len = 6;
+  const std::uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+  std::memcpy(lan.mac, mac, 6);
+  lan.dhcp = true;
+  lan.dhcp_server = ip(172, 31, 0, 5);
+  other.index = 6;
+  other.dhcp = true;
+  other.dhcp_server = ip(172, 31, 0, 6);
+  f.iph.adapter_rows = {other, lan};
+  gw_info gw;
+  gateway_discover(&gw);
+  ASSERT_TRUE(gw.flags & GW_HWADDR);
+  EXPECT_EQ(0, std::memcmp(gw.hwaddr, mac, 6));
+
+  arena a = arena_new();
+  route_set rs;
+  // Only the default interface's DHCP server is bypassed, and only with bypass-dhcp.
+  for (unsigned flags : {0u, unsigned{RG_BYPASS_DHCP}}) {
+    auto* l = options(&a, {}, RG_ENABLE | RG_REROUTE_GW | RG_DEF1 | flags);
+    ASSERT_TRUE(route_set_build(&rs, l, 100, "10.8.0.2", 0, ip(198, 51, 100, 4), nullptr));
+    const std::vector<std::uint32_t> want =
+        flags ? std::vector<std::uint32_t>{ip(172, 31, 0, 5)} : std::vector<std::uint32_t>{};
+    EXPECT_EQ(rs.bypass, want) << flags;
+  }
+  f.iph.adapter_rows[1].dhcp = false;   // DHCP off on the default interface: nothing to keep
+  ASSERT_TRUE(route_set_build(&rs, options(&a, {}, RG_ENABLE | RG_REROUTE_GW | RG_DEF1 | RG_BYPASS_DHCP), 100,
+                              "10.8.0.2", 0, ip(198, 51, 100, 4), nullptr));
+  EXPECT_TRUE(rs.bypass.empty());
+  arena_free(&a);
 }
 
 TEST(Route, local_test_and_subnet_halves) {
