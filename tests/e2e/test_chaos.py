@@ -305,3 +305,135 @@ def test_host_state_directory(site, fault):
         subprocess.run(["umount", "-l", str(state)], check=False)
     report(f"host state directory {fault}", f"3 x {SIZE} bytes intact in {slowest:.1f} s; pool file kept whole; "
                                             f"status rewritten once writable")
+
+
+def tls_auth_args(site, direction):
+    key = site.tmp / "ta.key"
+    if not key.exists():
+        subprocess.run([site.kelmar, "--genkey", "--secret", str(key)], check=True, capture_output=True)
+    return ("--tls-auth", str(key), str(direction))
+
+
+REPLAY_FILES = {
+    "truncated": lambda good: good[:5],
+    "long-garbage": lambda good: bytes((i * 73 + 11) & 0xFF for i in range(4096)),
+    "empty": lambda good: b"",
+    "garbage-future": lambda good: b"\xf0\xff\xff\x7f" + bytes(range(4)),    # a time stamp far ahead
+}
+
+
+@pytest.mark.parametrize("damage", [["truncated", "long-garbage", "empty"],
+                                    pytest.param(["garbage-future"], marks=pytest.mark.xfail(
+                                        strict=True, reason=(
+                                            "a --replay-persist file whose time stamp lies ahead of the clock is "
+                                            "taken as the stream's window, so every later tls-auth packet from the "
+                                            "server is refused as a replay and the client never connects until the "
+                                            "file is removed")))],
+                         ids=["truncated-long-empty", "time-ahead"])
+def test_host_replay_persist_file_damaged(site, damage):
+    # Each client keeps its tls-auth stream's newest packet ID in --replay-persist (the
+    # server side keeps none in server mode). The files are damaged between two runs;
+    # the clients of the second run connect and carry their files.
+    n = len(damage)
+    persist = [site.tmp / f"replay{i}.bin" for i in range(n)]
+    site.start_server(extra=tls_auth_args(site, 0))
+    for i in range(n):
+        site.start_client(i, extra=(*tls_auth_args(site, 1), "--replay-persist", str(persist[i])))
+    addrs = [site.connected(i) for i in range(n)]
+    for i in range(n):
+        site.stop_clean(site.client_d[i])
+        good = persist[i].read_bytes()
+        assert len(good) == 8
+        persist[i].write_bytes(REPLAY_FILES[damage[i]](good))
+    for i in range(n):
+        site.start_client(i, extra=(*tls_auth_args(site, 1), "--replay-persist", str(persist[i])))
+    assert [site.connected(i, timeout=pick(15, 60)) for i in range(n)] == addrs
+    slowest = intact(site.transfers(SIZE, clients=range(n)).finish(timeout=pick(120, 600)))
+    all_healthy(site)
+    report(f"host replay-persist {', '.join(damage)}", f"clients connected again, {n} x {SIZE} bytes intact "
+                                                       f"in {slowest:.1f} s")
+
+
+def sighup_storm(d, count=100, seconds=1.0):
+    for _ in range(count):
+        if d.proc.poll() is not None:
+            break
+        d.signal(signal.SIGHUP)
+        time.sleep(seconds / count)
+
+
+@pytest.mark.parametrize("target", ["server", "client"])
+def test_host_sighup_storm(site, target):
+    # 100 SIGHUPs in one second, in the middle of the transfers. The daemon re-reads its
+    # configuration as often as it gets to see the signal, never crashes, and ends up
+    # serving again; the clients come back with the same addresses and the files arrive.
+    addrs = site.up(server_extra=pool_args(site))
+    time.sleep(1.5)
+    t = site.transfers(SIZE, rate=pick(150_000, 300_000))
+    time.sleep(1)
+    d = site.server if target == "server" else site.client_d[0]
+    mark = len(d.text())
+    sighup_storm(d)
+    time.sleep(1)
+    site.healthy(d)
+    passes = d.text()[mark:].count("SIGHUP[hard,] received, process restarting")
+    assert passes >= 1
+    slowest = intact(t.finish(timeout=pick(120, 600)))
+    for i, c in site.client_d.items():
+        assert site.connected(i, c) == addrs[i] if (target == "server" or i == 0) else True
+    all_healthy(site)
+    report(f"host SIGHUP storm on the {target}", f"100 signals -> {passes} restarts; 3 x {SIZE} bytes intact in "
+                                                 f"{slowest:.1f} s; same addresses")
+
+
+def test_host_management_client_never_reads(site):
+    # A management client asks for the log, the state and byte counts in real time at
+    # the highest verbosity, then never reads. The server keeps serving the tunnel, its
+    # output queue stays bounded, and a second management client is answered.
+    port = 7505
+    site.up(server_extra=("--management", "127.0.0.1", str(port)))
+    rss0 = rss_kb(site.server.pid)
+    code = f"""
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", {port}))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.sendall(b"log on all\\nstate on\\nbytecount 1\\necho on all\\nverb 11\\n")
+print("sent", flush=True)
+time.sleep(float(sys.argv[1]))
+"""
+    hold = pick(8, 30)
+    stuck = subprocess.Popen(site.s.prefix() + [sys.executable, "-c", code, str(hold)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert stuck.stdout.readline().strip() == "sent"
+        # Enough traffic for more log than the console's output queue holds (8 MiB).
+        slowest = intact(site.transfers(8 * SIZE).finish(timeout=pick(120, 600)))
+        rss1 = rss_kb(site.server.pid)
+        logged = site.server.log_path.stat().st_size
+        site.healthy(site.server)
+        ask = f"""
+import socket
+s = socket.create_connection(("127.0.0.1", {port}), timeout=20)
+f = s.makefile("rb")
+s.sendall(b"verb 3\\npid\\nquit\\n")
+for line in f:
+    if line.startswith(b"SUCCESS: pid="):
+        print(line.decode().strip())
+        break
+"""
+        # The console serves one client at a time: the second one is answered once the
+        # first one has gone.
+        stuck.kill()
+        stuck.wait()
+        out = site.s.exec([sys.executable, "-c", ask], timeout=60).stdout
+        assert f"SUCCESS: pid={site.server.pid}" in out
+    finally:
+        if stuck.poll() is None:
+            stuck.kill()
+        stuck.wait()
+    assert logged > 10 << 20
+    assert rss1 - rss0 < 32 * 1024
+    all_healthy(site)
+    report("host management client never reads", f"3 x {8 * SIZE} bytes intact in {slowest:.1f} s at verb 11 "
+                                                  f"({logged >> 20} MiB of log); RSS {rss0} -> {rss1} kB; "
+                                                  f"next console client answered")
