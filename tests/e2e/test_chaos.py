@@ -437,3 +437,114 @@ for line in f:
     report("host management client never reads", f"3 x {8 * SIZE} bytes intact in {slowest:.1f} s at verb 11 "
                                                   f"({logged >> 20} MiB of log); RSS {rss0} -> {rss1} kB; "
                                                   f"next console client answered")
+
+
+# --- inputs -------------------------------------------------------------------------
+
+TCP_ABUSE = r"""
+import os, random, socket, struct, sys, time
+host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+rng = random.Random(5)
+idle = []
+counts = dict(idle=0, garbage=0, zero_len=0, huge_len=0, half_prefix=0, churn=0)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for kind in list(counts):
+        try:
+            s = socket.create_connection((host, port), timeout=2)
+        except OSError:
+            continue
+        try:
+            if kind == "garbage":
+                s.sendall(os.urandom(rng.randrange(1, 20000)))
+            elif kind == "zero_len":
+                s.sendall(b"\x00\x00" + os.urandom(64))
+            elif kind == "huge_len":
+                s.sendall(b"\xff\xff" + os.urandom(3000))
+            elif kind == "half_prefix":
+                s.sendall(b"\x05")
+            elif kind == "churn":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        counts[kind] += 1
+        if kind in ("idle", "half_prefix") and len(idle) < 40:
+            idle.append(s)
+        else:
+            s.close()
+    time.sleep(0.05)
+print(" ".join(f"{k}={v}" for k, v in counts.items()), flush=True)
+"""
+
+
+def test_input_tcp_server_abused(site):
+    # The server listens on TCP. From client 2's namespace an abuser keeps opening
+    # connections that stay silent, stop in the middle of a length prefix, announce a
+    # zero or oversized packet, send random bytes, or reset at once, while the three
+    # real clients transfer over TCP. Each bad connection ends on its own; the real
+    # clients' files arrive whole and the server stays up.
+    site.up(proto="tcp")
+    seconds = pick(6, 30)
+    t = site.transfers(SIZE, rate=SIZE // seconds)
+    ns, server_addr = site.clients[2]
+    counts = ns.exec([sys.executable, "-c", TCP_ABUSE, server_addr, str(PORT), str(seconds)],
+                     timeout=seconds + 60).stdout.strip()
+    slowest = intact(t.finish(timeout=pick(120, 600)))
+    site.server.wait_for(r"WARNING: Bad encapsulated packet length from peer \(0\)", timeout=5)
+    all_healthy(site)
+    report(f"input TCP server abused {seconds} s", f"{counts}; 3 x {SIZE} bytes intact in {slowest:.1f} s "
+                                                   f"(paced to {seconds} s)")
+
+
+# --- memory -------------------------------------------------------------------------
+
+def test_memory_connect_disconnect_cycles(site):
+    # Clients connect and go away again and again (a new process each time; the server
+    # drops the previous session of the same name when the next one arrives). The
+    # server's resident memory after all cycles stays within 10% of what it was after
+    # the first tenth. (Sanitizer builds hold freed memory in quarantine: there the
+    # cycles run and the figures are reported, but not compared.)
+    import threading
+    total, first = pick(200, 1000), pick(20, 100)
+    site.start_server(extra=("--verb", "1"))
+    done = [0]
+    lock = threading.Lock()
+    rss_first = []
+    errors = []
+
+    def cycles(i):
+        try:
+            while True:
+                with lock:
+                    if done[0] >= total:
+                        return
+                d = site.start_client(i)
+                d.wait_for(r"Peer Connection Initiated", timeout=60)
+                site.stop_clean(d)
+                d.log_path.unlink()
+                with lock:
+                    done[0] += 1
+                    if done[0] == first:
+                        time.sleep(0.5)
+                        rss_first.append(rss_kb(site.server.pid))
+        except Exception as e:      # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=cycles, args=(i,)) for i in range(3)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not errors, errors[0]
+    time.sleep(1)
+    rss_last = rss_kb(site.server.pid)
+    site.healthy(site.server)
+    site.start_client(0)
+    site.connected(0)
+    site.stop_clean(site.server)
+    held = f"RSS after {first} cycles {rss_first[0]} kB, after {done[0]} cycles {rss_last} kB"
+    if sanitized(site.kelmar):
+        report("memory connect/disconnect (sanitizer build, not compared)", held)
+        return
+    assert rss_last <= rss_first[0] * 1.10, held
+    report("memory connect/disconnect", held)
