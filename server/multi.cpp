@@ -9,6 +9,8 @@
 #include <string>
 
 #include "host/host.h"
+#include "server/multi_hooks.h"
+#include "server/multi_manage.h"
 #include "server/status.h"
 #include "tunnel/forward.h"
 #include "tunnel/init.h"
@@ -23,6 +25,8 @@ constexpr msg_flags D_MULTI_LOW = 3 | mute_category(24);
 constexpr msg_flags D_MULTI_MEDIUM = 4 | mute_category(24);
 constexpr msg_flags D_MULTI_ERRORS = msg_nonfatal | 1 | mute_category(24);
 constexpr msg_flags D_MULTI_DROPPED = 4 | mute_category(24);
+constexpr msg_flags D_PF_DROPPED = 4 | mute_category(39);
+constexpr msg_flags D_PF_DROPPED_BCAST = 7 | mute_category(39);
 constexpr msg_flags D_IMPORT_ERRORS = 1 | mute_category(34);
 
 std::string dotted(std::uint32_t a) {
@@ -125,9 +129,15 @@ bool child_context_init(server_context* s, client_instance* ci) {
     ci->info.established = false;
     c.c2.link_socket_info = &ci->info;
   }
+  if (top->plugins) {
+    c.plugins = plugin_list_inherit(top->plugins);
+    c.plugins_owned = true;
+    ci->info.plugins = c.plugins;
+  }
   init_instance(&c, top->c2.es ? top->c2.es : top->es, CC_NO_CLOSE);
   ci->did_open_context = true;
   c.c2.server_instance = ci;
+  multi_mgmt_attach(ci);
   return !ci->sig.signal;
 }
 
@@ -255,7 +265,9 @@ void client_connect_sequence(server_context* s, client_instance* ci) {
     env_set_set(es, "common_name", ci->common_name.c_str());
     env_set_set(es, "time_unix", std::to_string(ci->created).c_str());
   }
-  // The client-connect script and plugin steps run here once scripts reach the server.
+  int hooks_succeeded = 0;
+  multi_client_connect_hooks(s, ci, &found, &hooks_succeeded, &failed, select_virtual_addrs);
+  if (!failed && multi_mgmt_apply_auth_config(ci, &found, es)) select_virtual_addrs(s, ci);
   if (c.options.client_disabled) {
     msg(D_MULTI_ERRORS, "MULTI: client has been rejected due to 'disable' directive");
     failed = true;
@@ -287,11 +299,12 @@ void client_connect_sequence(server_context* s, client_instance* ci) {
     ci->reporting_addr = c2.push_ifconfig_local;
     c2.client_auth_state = 0;
   } else {
-    c2.client_auth_state = 2;
+    c2.client_auth_state = hooks_succeeded > 0 ? 3 : 2;
   }
   ci->connection_established = true;
   ++s->n_clients;
   ci->n_clients_delta = -1;
+  multi_mgmt_established(ci);
   c2.connect_pending = false;
   // A request that arrived while the sequence was pending is answered now.
   if (c2.client_auth_state == 0 && c2.push_request_deferred) {
@@ -304,7 +317,7 @@ bool connect_due(const client_instance* ci) {
   const tunnel_context& c = ci->context;
   if (ci->connection_established || !c.c2.tls_multi) return false;
   const key_slot& ks = tls_scan_slot(c.c2.tls_multi, 0);
-  return ks.state >= S_ACTIVE && ks.authenticated;
+  return ks.state >= S_ACTIVE && ks.authenticated && auth_status_check(c.c2.tls_multi, 0) == AUTH_SUCCEEDED;
 }
 
 // ---- queues -----------------------------------------------------------------------------------
@@ -336,12 +349,22 @@ void queue_unicast(server_context* s, client_instance* target, const buffer& b) 
   queue_add(s, target, p);
 }
 
-void queue_broadcast(server_context* s, const buffer& b, client_instance* sender) {
+// To every other client that the packet filters let through: the sender's and the
+// target's name rules for a client's packet, the target's subnet rules for src_addr.
+void queue_broadcast(server_context* s, const buffer& b, client_instance* sender, const packet_addr* src_addr) {
   auto p = std::make_shared<queued_packet>();
   p->bytes.assign(buf_bptr(b), buf_bptr(b) + buf_len(b));
   addr_table_walk(&s->instance_list, 0, s->instance_list.buckets.size(), [&](const packet_addr&, void* v) {
     auto* ci = static_cast<client_instance*>(v);
-    if (ci != sender && !ci->halted && ci->connection_established) queue_add(s, ci, p);
+    if (ci == sender || ci->halted || !ci->connection_established) return false;
+    if (sender && !pf_c2c_allowed(sender->pf, sender->common_name, ci->pf, ci->common_name))
+      msg(D_PF_DROPPED_BCAST, "PF: client[%s] -> client[%s] packet dropped by BCAST packet filter",
+          sender->msg_prefix.c_str(), ci->msg_prefix.c_str());
+    else if (src_addr && !pf_test_addr(ci->pf, *src_addr))
+      msg(D_PF_DROPPED_BCAST, "PF: addr[%s] -> client[%s] packet dropped by BCAST packet filter",
+          paddr_print(src_addr, PRINT_SHOW_ARP).c_str(), ci->msg_prefix.c_str());
+    else
+      queue_add(s, ci, p);
     return false;
   });
 }
@@ -397,16 +420,19 @@ void server_init(server_context* s, tunnel_context* top, bool tcp) {
   s->precheck_defined = true;
   s->mbuf_work = alloc_frame_buffer(top->c2.frame, true, 0);
   s->last_second = now;
+  multi_mgmt_install(s);
 }
 
 void server_destroy(server_context* s) {
+  multi_mgmt_uninstall(s);
   std::vector<client_instance*> all;
   addr_table_walk(&s->instance_list, 0, s->instance_list.buckets.size(), [&](const packet_addr&, void* v) {
     all.push_back(static_cast<client_instance*>(v));
     return false;
   });
   for (client_instance* ci : all) instance_close(s, ci, false);
-  addr_table_walk(&s->virtual_table, 0, s->virtual_table.buckets.size(), [&](const packet_addr&, void* v) {
+  addr_table_walk(&s->virtual_table, 0, s->virtual_table.buckets.size(), [&](const packet_addr& a, void* v) {
+    (void)multi_learn_address_hooks(s, nullptr, "delete", a);
     route_release(static_cast<learned_route*>(v));
     return true;
   });
@@ -451,6 +477,8 @@ client_instance* instance_create(server_context* s, const net_addr* real) {
   }
   if (real) ci->lsa.peer = *real;
   ci->context.c2.client_auth_state = 1;
+  // The enable-packet-filter plugin hook is passed here when a plugin handles it.
+  pf_init(&ci->pf, ci->context.options, ci->context.c2.es ? ci->context.c2.es : ci->context.es, nullptr);
   if (s->real_table.n_elements >= s->max_clients) {
     msg(D_MULTI_ERRORS, "MULTI: new incoming connection would exceed maximum number of clients (%d)", s->max_clients);
     instance_close(s, ci, false);
@@ -509,6 +537,9 @@ void instance_close(server_context* s, client_instance* ci, bool shutdown) {
       }
   }
   // The client-disconnect script, plugin and management steps run here.
+  multi_client_disconnect_hooks(s, ci);
+  pf_release(&ci->pf);
+  multi_mgmt_disconnect(ci);
   if (ci->did_open_context) child_context_close(ci);
   ci->tcp_queue.clear();
   set_instance_prefix(nullptr);
@@ -556,7 +587,11 @@ learned_route* learn_address(server_context* s, client_instance* ci, const packe
   r->flags = flags;
   if (flags & ROUTE_CACHED) r->cache_generation = s->tracker.cache_generation;
   r->last_reference = now;
-  // The learn-address hooks ("add" or "update") decide here once scripts reach the server.
+  if (!multi_learn_address_hooks(s, ci, old ? "update" : "add", a)) {
+    delete r;
+    msg(D_MULTI_LOW, "MULTI: Learn%s: %s -> %s", " FAILED", paddr_print(&a, 0).c_str(), ci->msg_prefix.c_str());
+    return nullptr;
+  }
   if (old) route_release(old);
   (void)addr_table_add(&s->virtual_table, a, r, true);
   ++ci->refcount;
@@ -572,8 +607,7 @@ void learn_ipv4(server_context* s, client_instance* ci, std::uint32_t addr, int 
     a.netbits = static_cast<std::uint8_t>(netbits);
     paddr_mask_host_bits(&a);
   }
-  (void)learn_address(s, ci, a, 0);
-  (void)primary;   // the management console's address report
+  if (learn_address(s, ci, a, 0)) multi_mgmt_address(ci, a, primary);
 }
 
 client_instance* lookup_by_virtual(server_context* s, const packet_addr& a, bool prefix_routing) {
@@ -635,16 +669,26 @@ bool process_link_packet(server_context* s, client_instance* ci, unsigned flags)
         to_tun.len = 0;
       } else if (s->enable_c2c) {
         if (r & EXTRACT_MCAST) {
-          queue_broadcast(s, to_tun, ci);
+          queue_broadcast(s, to_tun, ci, nullptr);
         } else if (client_instance* dst = lookup_by_virtual(s, dest, true)) {
-          queue_unicast(s, dst, to_tun);
-          register_activity(&c, buf_len(to_tun));
+          if (pf_c2c_allowed(ci->pf, ci->common_name, dst->pf, dst->common_name)) {
+            queue_unicast(s, dst, to_tun);
+            register_activity(&c, buf_len(to_tun));
+          } else {
+            msg(D_PF_DROPPED, "PF: client -> client[%s] packet dropped by TUN packet filter",
+                paddr_print(&dest, PRINT_SHOW_ARP).c_str());
+          }
           to_tun.len = 0;
         }
       }
+      if (buf_len(to_tun) > 0 && !pf_test_addr(ci->pf, dest)) {
+        msg(D_PF_DROPPED, "PF: client -> addr[%s] packet dropped by TUN packet filter",
+            paddr_print(&dest, PRINT_SHOW_ARP).c_str());
+        to_tun.len = 0;
+      }
     } else if (buf_len(to_tun) > 0 && s->dev_type == ADAPTER_DEV_TAP) {
-      packet_addr src, dest;
-      const unsigned r = paddr_extract(&src, &dest, nullptr, nullptr, to_tun, s->dev_type);
+      packet_addr src, dest, edest;
+      const unsigned r = paddr_extract(&src, &dest, nullptr, &edest, to_tun, s->dev_type);
       if (!(r & EXTRACT_OK)) {
         to_tun.len = 0;
       } else {
@@ -655,12 +699,22 @@ bool process_link_packet(server_context* s, client_instance* ci, unsigned flags)
           to_tun.len = 0;
         } else if (s->enable_c2c) {
           if (r & EXTRACT_BCAST) {
-            queue_broadcast(s, to_tun, ci);
+            queue_broadcast(s, to_tun, ci, nullptr);
           } else if (client_instance* dst = lookup_by_virtual(s, dest, false)) {
-            queue_unicast(s, dst, to_tun);
-            register_activity(&c, buf_len(to_tun));
+            if (pf_c2c_allowed(ci->pf, ci->common_name, dst->pf, dst->common_name)) {
+              queue_unicast(s, dst, to_tun);
+              register_activity(&c, buf_len(to_tun));
+            } else {
+              msg(D_PF_DROPPED, "PF: client -> client[%s] packet dropped by TAP packet filter",
+                  paddr_print(&dest, PRINT_SHOW_ARP).c_str());
+            }
             to_tun.len = 0;
           }
+        }
+        if (buf_len(to_tun) > 0 && !pf_test_addr(ci->pf, edest)) {
+          msg(D_PF_DROPPED, "PF: client -> addr[%s] packet dropped by TAP packet filter",
+              paddr_print(&edest, PRINT_SHOW_ARP).c_str());
+          to_tun.len = 0;
         }
       }
     }
@@ -673,19 +727,26 @@ bool process_adapter_packet(server_context* s, unsigned flags) {
   tunnel_context* top = s->top;
   buffer& buf = top->c2.buf;
   if (buf_len(buf) <= 0) return true;
-  packet_addr src, dest;
-  const unsigned r = paddr_extract(&src, &dest, nullptr, nullptr, buf, s->dev_type);
+  packet_addr src, dest, esrc;
+  const unsigned r = paddr_extract(&src, &dest, &esrc, nullptr, buf, s->dev_type);
   if (!(r & EXTRACT_OK)) {
     buf.len = 0;
     return true;
   }
+  // The address the packet filters judge: the IP source (inside the frame for tap).
+  const packet_addr& pf_src = s->dev_type == ADAPTER_DEV_TUN ? src : esrc;
   if (r & (EXTRACT_BCAST | EXTRACT_MCAST)) {
-    queue_broadcast(s, buf, nullptr);
+    queue_broadcast(s, buf, nullptr, &pf_src);
     buf.len = 0;
     return true;
   }
   client_instance* ci = lookup_by_virtual(s, dest, s->dev_type == ADAPTER_DEV_TUN);
   if (!ci) {
+    buf.len = 0;
+    return true;
+  }
+  if (!pf_test_addr(ci->pf, pf_src)) {
+    msg(D_PF_DROPPED, "PF: addr[%s] -> client packet dropped by packet filter", paddr_print(&pf_src, PRINT_SHOW_ARP).c_str());
     buf.len = 0;
     return true;
   }
@@ -727,6 +788,7 @@ bool process_post(server_context* s, client_instance* ci, unsigned flags) {
   tunnel_context& c = ci->context;
   if (!ci->sig.signal && ((flags & POST_PRE_SELECT) || ((flags & POST_CONDITIONAL) && !link_busy(ci)))) {
     forward_timer_service(&c);
+    pf_reload_check(&ci->pf, &ci->sig, &c.c2.timeval);
     if (!ci->sig.signal) {
       schedule_instance(s, ci);
       if (connect_due(ci)) client_connect_sequence(s, ci);
@@ -781,9 +843,10 @@ void per_second_housekeeping(server_context* s) {
   const std::size_t nb = s->virtual_table.buckets.size();
   if (s->reaper_next >= nb) s->reaper_next = 0;
   const std::size_t end = std::min(nb, s->reaper_next + s->reaper_per_pass);
-  addr_table_walk(&s->virtual_table, s->reaper_next, end, [&](const packet_addr&, void* v) {
+  addr_table_walk(&s->virtual_table, s->reaper_next, end, [&](const packet_addr& a, void* v) {
     auto* r = static_cast<learned_route*>(v);
     if (route_valid(s, r)) return false;
+    (void)multi_learn_address_hooks(s, nullptr, "delete", a);
     route_release(r);
     return true;
   });
@@ -791,6 +854,7 @@ void per_second_housekeeping(server_context* s) {
   if (s->pool && s->persist && pool_persist_due(s->persist, now)) pool_write(s->persist, *s->pool);
   if (status_sink* out = s->top->c1.status_output; out && report_due(out))
     print_client_list(s, out, s->top->options.status_file_version);
+  multi_mgmt_per_second(s);
   server_reap_zombies(s);
 }
 

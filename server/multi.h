@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "control/ssl_pkt.h"
+#include "management/manage.h"
 #include "server/mroute.h"
+#include "server/pf.h"
 #include "server/pool.h"
 #include "server/schedule.h"
 #include "tunnel/context.h"
@@ -48,7 +50,11 @@ struct client_instance {
   bool connection_established = false;
   int n_clients_delta = 0;
   std::uint32_t client_id = 0;
+  pf_context pf;                  // this client's packet filter
   int refcount = 1;
+  mgmt_client mgmt;                                  // what the management console was told
+  std::vector<std::string> client_auth_config;       // option lines of the console's client-auth
+  bool have_client_auth_config = false;
 };
 
 struct learned_route {
