@@ -370,6 +370,7 @@ void finalize_options(option_set* o) {
   if (o->pull) pull_state_save(o);
   options_verify_start(*o);
   options_verify_mode(*o);
+  if (!options_check_files(*o)) msg(M_USAGE, "Please correct these errors.");
 }
 
 }  // namespace kelmar

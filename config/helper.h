@@ -18,5 +18,8 @@ void helper_keepalive(option_set* o);
 void helper_tcp_nodelay(option_set* o);
 void helper_adjust_profiles(option_set* o);
 void options_verify_mode(const option_set& o);
+// The access checks on the files and directories options name; each failure is
+// logged. False when any failed.
+bool options_check_files(const option_set& o);
 
 }  // namespace kelmar

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "core/error.h"
@@ -570,6 +571,20 @@ void option_set_dump(const option_set& o, msg_flags level = 4);
 // Fatal "--NAME is not available in this build" for the first option seen whose
 // feature this build lacks; such an option is never accepted and ignored.
 void options_refuse_unbuilt(const option_set& o);
+// Every option name the dispatcher knows, in catalogue order, each with whether this
+// build refuses it at start-up ("... is not available in this build").
+struct option_name_entry {
+  const char* name;
+  bool unbuilt;
+};
+std::vector<option_name_entry> options_catalogue();
+// The file and line the line reader is at (file null outside a file); the
+// configuration check puts it before each message.
+struct options_position {
+  const char* file = nullptr;
+  int line = 0;
+};
+options_position& options_source_position();
 // The start-up checks that keep an option mistake away from the instance set-up:
 // --test-crypto needs --secret, a tunnel needs --dev, at most one of --tls-server,
 // --tls-client and --secret, complete TLS credentials, and no TLS-only setting

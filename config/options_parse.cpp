@@ -132,6 +132,9 @@ bool single_tag_token(const char* p[]) {
   return len > 2 && p[0][0] == '<' && p[0][len - 1] == '>';
 }
 
+// Where the line reader is (for the configuration check's messages).
+options_position g_source_position;
+
 // Reads option lines from a reader: tokenize, strip "--", inline blocks, apply.
 void read_lines(option_set* o, line_reader* in, const char* source, int level, bool bom,
                 bool inline_blocks, bool strip_dashes, msg_flags msglevel,
@@ -141,6 +144,7 @@ void read_lines(option_set* o, line_reader* in, const char* source, int level, b
   int line_num = 0;
   while (in->next(&line, OPT_LINE_SIZE + 2, &overlong)) {
     ++line_num;
+    g_source_position = {source, line_num};
     const char* start = line.c_str();
     if (bom && line_num == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) start += 3;
     if (overlong || content_length(line) - static_cast<std::size_t>(start - line.c_str()) >
@@ -496,6 +500,17 @@ bool option_unbuilt(const char* name) {
 }
 
 }  // namespace
+
+options_position& options_source_position() { return g_source_position; }
+
+std::vector<option_name_entry> options_catalogue() {
+  std::vector<option_name_entry> out;
+  for (int i = 0; i < opt_detail::g_general_options_count; ++i)
+    out.push_back({opt_detail::g_general_options[i].name, option_unbuilt(opt_detail::g_general_options[i].name)});
+  for (int i = 0; i < opt_detail::g_tls_server_options_count; ++i)
+    out.push_back({opt_detail::g_tls_server_options[i].name, option_unbuilt(opt_detail::g_tls_server_options[i].name)});
+  return out;
+}
 
 void options_refuse_unbuilt(const option_set& o) {
   if (o.unbuilt_option) msg(msg_fatal, "--%s is not available in this build", o.unbuilt_option);

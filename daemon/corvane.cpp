@@ -13,6 +13,7 @@
 #include "core/buffer.h"
 #include "core/error.h"
 #include "core/misc.h"
+#include "core/notify.h"
 #include "tunnel/init.h"
 #include "core/otime.h"
 #include "core/sig.h"
@@ -58,6 +59,7 @@ void static_init() {
   error_reset();
   set_check_status_levels(0, 0);
   set_fatal_exit_hook(fatal_exit_hook);
+  notify_init();
   if (h.net && !h.net->startup()) msg(msg_fatal, "WSAStartup failed");
   window_title_clear();
   win32_signal_clear();
@@ -208,6 +210,7 @@ void program_exit(int status) {
   static bool exiting = false;
   if (!exiting) {
     exiting = true;
+    notify_stopping();
     program_exit_run_hook();
     if (g_services_started) {
       if (options_program_settings().pause_exit) win32_pause_on_exit();
@@ -309,6 +312,7 @@ void corvane_main(int argc, char** argv) {
       signal_restart_status(sr, mgmt_restart_state, nullptr);
     } while (sr->signal == SIGNAL_USR1);
 
+    if (sr->signal == SIGNAL_HUP) notify_reloading();
     uninit_carried_state(&ctx);
     env_set_free(ctx.es);
     ctx.es = nullptr;

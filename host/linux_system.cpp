@@ -30,6 +30,8 @@ std::string native_path(const std::string& p) {
 
 class LinuxSystem final : public System {
  public:
+  bool service_notify(const std::string& text) override { return linux_service_notify(text); }
+
   bool env(const char* name, std::string* value) override {
     const char* v = ::getenv(name);
     if (v) {

@@ -48,7 +48,16 @@ struct System {
   virtual void srand(u32 seed) = 0;
   virtual int rand() = 0;                        // 0..32767
   virtual void exit_process(int status) = 0;     // does not return
+  // Service manager readiness protocol: sends text as one datagram to the socket that
+  // $NOTIFY_SOCKET names, when the service manager started the process with one. The
+  // first call captures the socket and removes the variable from the environment (so
+  // copies of the program and children never report for it); an empty text only
+  // captures. False when there is no socket or the send failed.
+  virtual bool service_notify(const std::string& text) { (void)text; return false; }
 };
+
+// The Linux side of service_notify.
+bool linux_service_notify(const std::string& text);
 
 // The default host root used when SystemRoot is not set (decision D3).
 std::string default_host_root();

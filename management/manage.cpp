@@ -12,6 +12,7 @@
 #include "config/options.h"
 #include "core/buffer.h"
 #include "core/credentials.h"
+#include "core/notify.h"
 #include "core/win32.h"
 #include "host/host.h"
 #include "management/manage_internal.h"
@@ -711,6 +712,8 @@ void mgmt_echo(const char* text, unsigned flags) {
 }
 
 void mgmt_set_state(int state, const char* detail, std::uint32_t local, std::uint32_t remote) {
+  if (state >= 0 && static_cast<std::size_t>(state) < std::size(state_names))
+    notify_state(state_names[state], detail, local, remote);
   management* m = g_mgmt;
   if (!m || !m->defined) return;
   if (m->set.server_mode && state > MGMT_STATE_EXITING) return;

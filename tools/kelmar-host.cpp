@@ -6,6 +6,7 @@
 //   kelmar-host adapter add NAME [--driver-version X.Y]
 //   kelmar-host adapter del NAME
 //   kelmar-host adapter list
+//   kelmar-host check FILE...
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/check.h"
 #include "host/driver.h"
 #include "host/sys.h"
 
@@ -116,7 +118,18 @@ int lock_registry(const std::string& root) {
 bool install_presets(const std::string& root) {
   const std::string dest = root + "/system32/config/special-enc.conf";
   if (::access(dest.c_str(), F_OK) == 0) return true;
-  std::FILE* in = std::fopen(KELMAR_SHARE_DIR "/special-enc.conf", "rb");
+  // An installed tool finds the presets in its own share directory, a built one in the
+  // source tree.
+  std::FILE* in = nullptr;
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len > 0) {
+    std::string prefix(self, static_cast<std::size_t>(len));
+    prefix.resize(prefix.rfind('/'));
+    prefix.resize(prefix.rfind('/') == std::string::npos ? 0 : prefix.rfind('/'));
+    in = std::fopen((prefix + "/share/kelmar/special-enc.conf").c_str(), "rb");
+  }
+  if (!in) in = std::fopen(KELMAR_SHARE_DIR "/special-enc.conf", "rb");
   if (!in) return true;  // nothing to install from; --special-enc will report the missing file
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
@@ -300,6 +313,7 @@ int usage() {
                "       kelmar-host adapter add NAME [--driver-version X.Y]\n"
                "       kelmar-host adapter del NAME\n"
                "       kelmar-host adapter list\n"
+               "       kelmar-host check FILE...\n"
                "The host root is $SystemRoot, else %s.\n",
                host::default_host_root().c_str());
   return 2;
@@ -311,6 +325,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   const std::string root = root_dir();
   if (a.size() == 1 && a[0] == "init") return cmd_init(root);
+  if (a.size() >= 2 && a[0] == "check") return kelmar::config_check({a.begin() + 1, a.end()});
   if (a.size() >= 2 && a[0] == "adapter") {
     if (a[1] == "list" && a.size() == 2) return cmd_list(root);
     if (a[1] == "del" && a.size() == 3) return cmd_del(root, a[2]);

@@ -8,6 +8,7 @@
 
 #include "config/consistency.h"
 #include "core/misc.h"
+#include "core/notify.h"
 #include "core/win32.h"
 #include "datachannel/obfs.h"
 #include "datachannel/static_key.h"
@@ -668,6 +669,7 @@ void initialization_sequence_completed(tunnel_context* c, unsigned flags) {
     msg(M_INFO, "%s With Errors ( see %s )", kInitCompleted, kDhcpHelpUrl);
   else
     msg(M_INFO, "%s", kInitCompleted);
+  notify_ready();
   if (!(flags & (ISC_ERRORS | ISC_SERVER)) && c->options.profile_list) c->options.profile_list->no_advance = true;
   if (c->options.tuntap_options.register_dns) register_dns_spawn();
   const std::uint32_t local = c->c1.tuntap ? c->c1.tuntap->local : 0;
