@@ -184,12 +184,14 @@ class Site:
 
     # --- link faults ---------------------------------------------------------------
 
-    def nft(self, ns, rules):
-        """Installs a fresh table "chaos" in ns with input and output chains and the given
-        rule (applied to both chains)."""
+    def nft(self, ns, rules, chains=("in", "out")):
+        """Installs a fresh table "chaos" in ns whose input and/or output chain holds the
+        given rule."""
         ns.exec(["nft", "delete", "table", "inet", "chaos"], check=False)
         ns.exec(["nft", "add", "table", "inet", "chaos"])
         for chain, hook in (("in", "input"), ("out", "output")):
+            if chain not in chains:
+                continue
             ns.exec(["nft", "add", "chain", "inet", "chaos", chain,
                      f"{{ type filter hook {hook} priority 0 ; policy accept ; }}"])
             ns.exec(["nft", "add", "rule", "inet", "chaos", chain, *rules])

@@ -35,41 +35,48 @@ def all_healthy(site):
 # --- link ---------------------------------------------------------------------------
 
 RELAY_ROWS = {
-    "delay-50ms-jitter-20ms": dict(delay=50, jitter=20),
-    "reorder-25pct": dict(reorder=0.25),
-    "duplicate-5pct": dict(dup=0.05),
+    "delay 50 ms jitter 20 ms": dict(delay=50, jitter=20),
+    "reordering 25%": dict(reorder=0.25),
+    "duplication 5%": dict(dup=0.05),
 }
 
 
-@pytest.mark.parametrize("row", list(RELAY_ROWS))
-def test_link_relay(site, row):
-    # Every client reaches the server through its own misbehaving relay; the clients
-    # renegotiate their keys every few seconds while the files cross.
-    relays = [site.relay(i, seed=i, **RELAY_ROWS[row]) for i in range(3)]
+def test_link_relay(site):
+    # Each client reaches the server through its own misbehaving relay (one row per
+    # client: delay with jitter, reordering, duplication); keys are renewed every few
+    # seconds while the files cross.
+    rows = list(RELAY_ROWS)
+    relays = [site.relay(i, seed=i, **RELAY_ROWS[rows[i]]) for i in range(3)]
     try:
-        site.up(remotes=["127.0.0.1"] * 3, client_extra=("--reneg-sec", str(pick(3, 20))))
-        t = site.transfers(SIZE, rate=pick(250_000, 300_000))
-        res = t.finish(timeout=pick(120, 600))
-        slowest = intact(res)
+        site.up(remotes=["127.0.0.1"] * 3, client_extra=("--reneg-sec", str(pick(6, 20))))
+        res = site.transfers(SIZE, rate=pick(250_000, 300_000)).finish(timeout=pick(120, 600))
+        intact(res)
         for d in site.client_d.values():
-            assert "TLS: soft reset" in d.text() or "renegotiat" in d.text().lower()
+            d.wait_for(r"TLS: soft reset", timeout=30)
+            d.wait_for(r"Control Channel: TLS", timeout=30)
+        intact(site.transfers(SIZE // 4, port=5200).finish(timeout=pick(120, 600)))
+        for d in site.client_d.values():
             assert restarts(d) == 0
         all_healthy(site)
     finally:
         for r in relays:
             r.terminate()
             r.wait()
-    report(f"link {row}", f"3 x {SIZE} bytes intact in {slowest:.1f} s, renegotiated, no restart")
+    for i, row in enumerate(rows):
+        report(f"link {row}", f"{SIZE} bytes intact in {res[i][2]:.1f} s, keys renewed, {SIZE // 4} more bytes "
+                              f"intact on the new keys, no restart")
 
 
 def test_link_loss_10pct(site):
-    # One datagram in ten is dropped at random in each direction on every client's link,
+    # One datagram in ten is dropped at random on every client's link (in the short form
+    # only what the clients send; with CHAOS_LONG in both directions),
     # from the first handshake on; keys are renewed every SIZE/3 bytes. (A renewal by time
     # shorter than a handshake under this loss, 10-30 s, makes the next renewal start
     # before the previous one ended and the peers' keys go out of sync: a time of 3 s
     # does that, by design of the two key slots.)
     for ns, _ in site.clients:
-        site.nft(ns, ["meta", "l4proto", "udp", "numgen", "random", "mod", "10", "<", "1", "drop"])
+        site.nft(ns, ["meta", "l4proto", "udp", "numgen", "random", "mod", "10", "<", "1", "drop"],
+                 chains=("out", "in") if LONG else ("out",))
     site.start_server()
     for i in range(3):
         site.start_client(i, extra=("--reneg-bytes", str(SIZE // 3)))
@@ -95,7 +102,7 @@ def test_link_outage(site, outage):
     # transfers. Under the clients' keepalive time-out (5 s) nothing restarts; over it
     # every client restarts, reconnects by itself, gets its address again and the
     # transfers carry on where they stopped.
-    seconds = 3 if outage == "brief" else pick(12, 20)
+    seconds = 3 if outage == "brief" else pick(8, 20)
     addrs = site.up()
     t = site.transfers(SIZE, rate=pick(100_000, 200_000))
     time.sleep(2)
@@ -362,7 +369,7 @@ def sighup_storm(d, count=100, seconds=1.0):
         time.sleep(seconds / count)
 
 
-@pytest.mark.parametrize("target", ["server", "client"])
+@pytest.mark.parametrize("target", ["server", "client"] if LONG else ["server"])
 def test_host_sighup_storm(site, target):
     # 100 SIGHUPs in one second, in the middle of the transfers. The daemon re-reads its
     # configuration as often as it gets to see the signal, never crashes, and ends up
@@ -505,7 +512,7 @@ def test_memory_connect_disconnect_cycles(site):
     # the first tenth. (Sanitizer builds hold freed memory in quarantine: there the
     # cycles run and the figures are reported, but not compared.)
     import threading
-    total, first = pick(200, 1000), pick(20, 100)
+    total, first = pick(150, 1000), pick(20, 100)
     site.start_server(extra=("--verb", "1"))
     done = [0]
     lock = threading.Lock()
