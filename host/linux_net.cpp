@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -93,6 +94,21 @@ bool fail_errno() {
   return false;
 }
 
+// Datagrams taken from the socket in one system call for the receives that follow: a
+// receive-from takes the next one here before it asks the socket again.
+struct RxBatch {
+  static constexpr int kMax = 16;
+  std::vector<std::uint8_t> data;   // kMax slots of `cap` bytes
+  u32 cap = 0;
+  int count = 0;
+  int head = 0;
+  u32 len[kMax] = {};
+  int flags[kMax] = {};
+  sockaddr_storage addr[kMax] = {};
+  socklen_t addr_len[kMax] = {};
+  void clear() { count = head = 0; }
+};
+
 // One overlapped send or receive.
 struct Op {
   enum State { Idle, Armed, Done, Failed };
@@ -109,6 +125,7 @@ struct Op {
   u32 bytes = 0;
   u32 err = 0;
   Handle ev;
+  std::unique_ptr<RxBatch> rx;   // receive-from on a datagram socket
 };
 
 // The event selection of one socket.
@@ -149,6 +166,7 @@ class LinuxNet final : public Net {
 
   bool close(int s) override {
     for (Op* op : ops_) {
+      if (op->fd == s && op->rx) op->rx->clear();
       if (op->fd == s && op->st == Op::Armed) {
         linux_event_disarm(op->ev);
         op->st = Op::Failed;
@@ -497,6 +515,7 @@ class LinuxNet final : public Net {
     } else if (op->st == Op::Armed) {
       linux_event_disarm(op->ev);
     }
+    if (op->fd != s && op->rx) op->rx->clear();
     op->fd = s;
     op->ev = ov->event;
     op->st = Op::Idle;
@@ -510,16 +529,19 @@ class LinuxNet final : public Net {
     if (op->is_recv) {
       ssize_t r;
       if (op->from) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof(ss);
-        r = ::recvfrom(op->fd, op->p, op->n, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss),
-                       &len);
-        if (r >= 0) {
-          native_to_win(reinterpret_cast<sockaddr*>(&ss), len, op->from);
-          if (static_cast<size_t>(r) > op->n) {
+        if (!op->rx) op->rx = std::make_unique<RxBatch>();
+        RxBatch& q = *op->rx;
+        if (q.head == q.count && !fill(op->fd, op->n, &q)) {
+          r = -1;
+        } else {
+          const int k = q.head++;
+          native_to_win(reinterpret_cast<sockaddr*>(&q.addr[k]), q.addr_len[k], op->from);
+          if ((q.flags[k] & MSG_TRUNC) || q.len[k] > op->n) {
             op->err = WSAEMSGSIZE;   // the datagram did not fit; its tail is lost
             return Try::Error;
           }
+          std::memcpy(op->p, q.data.data() + static_cast<std::size_t>(k) * q.cap, q.len[k]);
+          r = static_cast<ssize_t>(q.len[k]);
         }
       } else {
         r = ::recv(op->fd, op->p, op->n, MSG_DONTWAIT);
@@ -549,6 +571,38 @@ class LinuxNet final : public Net {
     return Try::Error;
   }
 
+  // Takes up to RxBatch::kMax datagrams of at most `cap` bytes; false with errno when
+  // none was there.
+  static bool fill(int fd, u32 cap, RxBatch* q) {
+    if (q->cap != cap) {
+      q->cap = cap;
+      q->data.resize(static_cast<std::size_t>(RxBatch::kMax) * cap);
+    }
+    mmsghdr msgs[RxBatch::kMax];
+    iovec iov[RxBatch::kMax];
+    for (int i = 0; i < RxBatch::kMax; ++i) {
+      iov[i] = iovec{q->data.data() + static_cast<std::size_t>(i) * cap, cap};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &q->addr[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(q->addr[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::recvmmsg(fd, msgs, RxBatch::kMax, MSG_DONTWAIT, nullptr);
+    if (r <= 0) {
+      if (r == 0) errno = EAGAIN;
+      return false;
+    }
+    for (int i = 0; i < r; ++i) {
+      q->len[i] = msgs[i].msg_len;
+      q->flags[i] = msgs[i].msg_hdr.msg_flags;
+      q->addr_len[i] = msgs[i].msg_hdr.msg_namelen;
+    }
+    q->count = r;
+    q->head = 0;
+    return true;
+  }
+
   static void hook(void* ctx, short) {
     Op* op = static_cast<Op*>(ctx);
     if (op->st != Op::Armed) return;
@@ -569,7 +623,7 @@ class LinuxNet final : public Net {
     }
     if (t == Try::Again) {
       op->st = Op::Armed;
-      linux_event_arm(op->ev, op->fd, events, &LinuxNet::hook, op);
+      linux_event_arm(op->ev, op->fd, events, &LinuxNet::hook, op, true);
       set_last_error(ERR_IO_PENDING);
       return -1;
     }

@@ -1,14 +1,22 @@
 // Events and waits on Linux. A plain event is a flag (every wait goes through this
 // object, in one thread); an armed event also carries a poll source whose readiness runs
-// the owner's completion hook. The named exit event is a FIFO (signalled = readable) and
-// the named semaphore a lock file, both owner-only in the host root's object directory.
+// the owner's completion hook. Sources sit in one epoll set as one-shot registrations:
+// arming enables the descriptor, a report disables it until the owner arms it again, so
+// a descriptor is never reported twice for one readiness and the set is not rebuilt per
+// wait. A wait that finds an event already signalled returns without a system call; every
+// few such waits it still collects the reports of the other sources, so that a source
+// which completes at once every time cannot starve the rest. The named exit event is a
+// FIFO (signalled = readable) and the named semaphore a lock file, both owner-only in the
+// host root's object directory.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -21,9 +29,13 @@ namespace host {
 namespace {
 
 constexpr int kMaxWaitHandles = 4096;
-// A source whose hook ran without completing anything is left out of the poll set for
-// this long, so that a level-triggered readiness that ends in "would block" cannot spin.
+// A level source whose hook ran without completing anything stays disabled for this long,
+// so that a readiness that ends in "would block" cannot spin the wait.
 constexpr std::int64_t kIdleSourceBackoffMs = 20;
+// A wait that returns at once (something already signalled) collects the other sources'
+// reports at least every this many waits.
+constexpr int kQuickWaitsPerCollect = 8;
+constexpr int kEpollBatch = 64;
 constexpr u32 kInfinite = 0xFFFFFFFFu;
 constexpr int kSemaphoreRetryMs = 50;
 
@@ -35,19 +47,24 @@ std::int64_t mono_ms() {
 
 enum class Kind { Event, NamedEvent, Semaphore };
 
+// Why an armed level source is not enabled in the epoll set.
+enum class Park { None, UntilReset, UntilTime };
+
 struct Slot {
   bool used = false;
   Kind kind = Kind::Event;
   bool signalled = false;   // plain and armed events
   int fd = -1;              // FIFO or lock file
   bool locked = false;      // semaphore held by us
+  bool fifo_enabled = false;   // named event: its FIFO is enabled in the epoll set
   // Poll source of an armed event.
   int src_fd = -1;
   short src_events = 0;
   CompletionHook hook = nullptr;
   void* ctx = nullptr;
-  std::int64_t idle_until = 0;
-  unsigned stamp = 0;       // dedupes a handle listed twice in one wait
+  bool op = false;          // one operation: the hook completes it or it stays armed
+  Park park = Park::None;
+  std::int64_t park_until = 0;
 };
 
 bool fd_readable(int fd) {
@@ -66,6 +83,8 @@ std::string object_path(const char* kind, const std::string& name) {
 
 class LinuxSync final : public Sync {
  public:
+  LinuxSync() { epfd_ = ::epoll_create1(EPOLL_CLOEXEC); }
+
   Handle event_create(bool initial) override {
     const int id = alloc();
     slots_[id].kind = Kind::Event;
@@ -96,22 +115,30 @@ class LinuxSync final : public Sync {
       return true;
     }
     s->signalled = false;
+    // A level source that reported readiness watches its descriptor again.
+    if (s->park == Park::UntilReset && s->src_fd >= 0 && h.id != in_hook_) {
+      s->park = Park::None;
+      enable(s->src_fd);
+    }
     return true;
   }
 
   bool close(Handle h) override {
     Slot* s = slot(h);
     if (!s) return false;
+    if (s->src_fd >= 0) detach(h.id);
     if (s->fd >= 0) ::close(s->fd);
     *s = Slot{};
     free_.push_back(h.id);
     return true;
   }
 
+  // What the waits have learned: no system call for an armed source (a named event's
+  // FIFO is tested directly).
   bool signalled(Handle h) override {
     Slot* s = slot(h);
     if (!s) return false;
-    return check(h.id, true);
+    return check(h.id);
   }
 
   int wait_any(const Handle* handles, int n, u32 timeout_ms) override {
@@ -122,61 +149,38 @@ class LinuxSync final : public Sync {
     for (int i = 0; i < n; ++i)
       if (!slot(handles[i])) return kWaitFailed;
     const std::int64_t start = mono_ms();
-    std::vector<pollfd>& fds = pollfds_;
-    std::vector<int>& owner = owners_;
+    unpark_due(start);
+    int i = lowest(handles, n);
+    if (i >= 0) {
+      if (++quick_waits_ < kQuickWaitsPerCollect) return i;
+      if (!collect(0)) return kWaitFailed;
+      return lowest(handles, n);
+    }
+    for (int k = 0; k < n; ++k) {
+      Slot& s = slots_[handles[k].id];
+      if (s.kind == Kind::NamedEvent && !s.fifo_enabled) s.fifo_enabled = enable_fd(s.fd);
+    }
     for (;;) {
-      for (int i = 0; i < n; ++i)
-        if (check(handles[i].id, false)) return i;
-
-      // Poll the sources of the handles that are not signalled.
-      fds.clear();
-      owner.clear();
-      ++stamp_;
       const std::int64_t t = mono_ms();
-      std::int64_t next_idle_end = -1;
-      for (int i = 0; i < n; ++i) {
-        Slot& s = slots_[handles[i].id];
-        if (s.stamp == stamp_) continue;
-        s.stamp = stamp_;
-        if (s.kind == Kind::NamedEvent) {
-          fds.push_back(pollfd{s.fd, POLLIN, 0});
-          owner.push_back(handles[i].id);
-        } else if (s.kind == Kind::Event && s.src_fd >= 0) {
-          if (s.idle_until > t) {
-            if (next_idle_end < 0 || s.idle_until < next_idle_end) next_idle_end = s.idle_until;
-            continue;
-          }
-          fds.push_back(pollfd{s.src_fd, s.src_events, 0});
-          owner.push_back(handles[i].id);
-        }
-      }
-      int wait_ms = 0;
+      int wait_ms;
       if (timeout_ms == kInfinite) {
         wait_ms = -1;
       } else {
         const std::int64_t left = start + timeout_ms - t;
         wait_ms = left > 0 ? static_cast<int>(left) : 0;
       }
-      if (next_idle_end >= 0) {
-        const int until = static_cast<int>(next_idle_end - t);
+      if (!timed_.empty()) {
+        std::int64_t first = -1;
+        for (int id : timed_)
+          if (first < 0 || slots_[id].park_until < first) first = slots_[id].park_until;
+        const int until = first > t ? static_cast<int>(first - t) : 0;
         if (wait_ms < 0 || until < wait_ms) wait_ms = until;
       }
-      const int rc = ::poll(fds.data(), fds.size(), wait_ms);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno() ? kWaitFailed : kWaitFailed;
-      }
-      for (std::size_t k = 0; k < fds.size() && rc > 0; ++k) {
-        if (!fds[k].revents) continue;
-        const int id = owner[k];
-        Slot& s = slots_[id];
-        if (!s.used || s.kind != Kind::Event || s.src_fd != fds[k].fd || !s.hook) continue;
-        run_hook(id, fds[k].revents);
-      }
-      for (int i = 0; i < n; ++i)
-        if (check(handles[i].id, false)) return i;
-      if (timeout_ms != kInfinite && mono_ms() - start >= static_cast<std::int64_t>(timeout_ms))
-        return kWaitTimeout;
+      if (!collect(wait_ms)) return kWaitFailed;
+      if ((i = lowest(handles, n)) >= 0) return i;
+      const std::int64_t now = mono_ms();
+      if (timeout_ms != kInfinite && now - start >= static_cast<std::int64_t>(timeout_ms)) return kWaitTimeout;
+      unpark_due(now);
     }
   }
 
@@ -199,6 +203,7 @@ class LinuxSync final : public Sync {
     const int id = alloc();
     slots_[id].kind = Kind::NamedEvent;
     slots_[id].fd = fd;
+    slots_[id].fifo_enabled = enable_fd(fd);
     if (initial) set(Handle{id});
     return Handle{id};
   }
@@ -255,24 +260,27 @@ class LinuxSync final : public Sync {
     return true;
   }
 
-  void arm(Handle ev, int fd, short events, CompletionHook hook, void* ctx) {
+  void arm(Handle ev, int fd, short events, CompletionHook hook, void* ctx, bool op) {
     Slot* s = slot(ev);
     if (!s || s->kind != Kind::Event) return;
+    if (s->src_fd >= 0) detach(ev.id);
     s->src_fd = fd;
     s->src_events = events;
     s->hook = hook;
     s->ctx = ctx;
-    s->idle_until = 0;
+    s->op = op;
+    s->park = Park::None;
+    if (fd >= static_cast<int>(watchers_.size())) watchers_.resize(static_cast<std::size_t>(fd) + 1);
+    watchers_[fd].push_back(ev.id);
+    enable(fd);
   }
 
   void disarm(Handle ev) {
     Slot* s = slot(ev);
-    if (!s) return;
-    s->src_fd = -1;
-    s->src_events = 0;
-    s->hook = nullptr;
-    s->ctx = nullptr;
-    s->idle_until = 0;
+    if (!s || s->src_fd < 0) return;
+    // The descriptor may stay enabled: a report for it that nobody waits for is dropped,
+    // and being one-shot it is not reported again.
+    detach(ev.id);
   }
 
  private:
@@ -303,19 +311,124 @@ class LinuxSync final : public Sync {
     return false;
   }
 
+  // Removes an armed source from its descriptor's watchers.
+  void detach(int id) {
+    Slot& s = slots_[id];
+    if (s.src_fd >= 0 && s.src_fd < static_cast<int>(watchers_.size())) {
+      std::vector<int>& w = watchers_[s.src_fd];
+      w.erase(std::remove(w.begin(), w.end(), id), w.end());
+    }
+    if (s.park == Park::UntilTime) timed_.erase(std::remove(timed_.begin(), timed_.end(), id), timed_.end());
+    s.src_fd = -1;
+    s.src_events = 0;
+    s.hook = nullptr;
+    s.ctx = nullptr;
+    s.op = false;
+    s.park = Park::None;
+  }
+
+  // Enables a descriptor for the events its unparked watchers want, one report.
+  void enable(int fd) {
+    short events = 0;
+    if (fd < static_cast<int>(watchers_.size()))
+      for (int id : watchers_[fd])
+        if (slots_[id].park == Park::None) events |= slots_[id].src_events;
+    if (!events) return;
+    epoll_event e{};
+    e.events = static_cast<std::uint32_t>(events) | EPOLLONESHOT;
+    e.data.fd = fd;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &e) == 0) return;
+    if (errno == ENOENT) (void)::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  // A named event's FIFO: one report of readability.
+  bool enable_fd(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.fd = fd;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &e) == 0) return true;
+    return errno == ENOENT && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+
+  // One epoll wait; runs the hooks of the reported descriptors. False on failure.
+  bool collect(int wait_ms) {
+    quick_waits_ = 0;
+    epoll_event ev[kEpollBatch];
+    int r;
+    do {
+      r = ::epoll_wait(epfd_, ev, kEpollBatch, wait_ms);
+    } while (r < 0 && errno == EINTR && wait_ms == 0);
+    if (r < 0) {
+      if (errno == EINTR) return true;
+      return fail_errno();
+    }
+    for (int k = 0; k < r; ++k) {
+      const int fd = ev[k].data.fd;
+      const short revents = static_cast<short>(ev[k].events & 0xFFFF);
+      if (fd >= static_cast<int>(watchers_.size()) || watchers_[fd].empty()) {
+        for (Slot& s : slots_)
+          if (s.used && s.kind == Kind::NamedEvent && s.fd == fd) s.fifo_enabled = false;
+        continue;
+      }
+      // Hooks may arm, disarm or close sources: work on a copy of the watchers.
+      scratch_ = watchers_[fd];
+      bool rearm = false;
+      for (int id : scratch_) {
+        Slot& s = slots_[id];
+        if (!s.used || s.src_fd != fd || !s.hook || s.park != Park::None) continue;
+        if (!(revents & (s.src_events | POLLERR | POLLHUP))) {
+          rearm = true;   // waits for the other direction
+          continue;
+        }
+        run_hook(id, revents);
+        Slot& after = slots_[id];
+        if (!after.used || after.src_fd != fd) continue;   // completed and disarmed
+        if (after.op) {
+          rearm = true;   // would block after all: watch again
+        } else if (after.signalled) {
+          after.park = Park::UntilReset;
+        } else {
+          after.park = Park::UntilTime;
+          after.park_until = mono_ms() + kIdleSourceBackoffMs;
+          timed_.push_back(id);
+        }
+      }
+      if (rearm) enable(fd);
+    }
+    return true;
+  }
+
   void run_hook(int id, short revents) {
     Slot& s = slots_[id];
     CompletionHook hook = s.hook;
     void* ctx = s.ctx;
+    in_hook_ = id;
     hook(ctx, revents);
-    // The hook may have closed or re-armed the event.
-    Slot& after = slots_[id];
-    if (after.used && after.kind == Kind::Event && !after.signalled && after.hook)
-      after.idle_until = mono_ms() + kIdleSourceBackoffMs;
+    in_hook_ = -1;
   }
 
-  // Signalled now; with `probe`, an armed source is given a zero-time poll first.
-  bool check(int id, bool probe) {
+  void unpark_due(std::int64_t now) {
+    for (std::size_t k = 0; k < timed_.size();) {
+      Slot& s = slots_[timed_[k]];
+      if (s.park_until > now) {
+        ++k;
+        continue;
+      }
+      s.park = Park::None;
+      const int fd = s.src_fd;
+      timed_[k] = timed_.back();
+      timed_.pop_back();
+      if (fd >= 0) enable(fd);
+    }
+  }
+
+  int lowest(const Handle* handles, int n) {
+    for (int i = 0; i < n; ++i)
+      if (check(handles[i].id)) return i;
+    return -1;
+  }
+
+  bool check(int id) {
     Slot& s = slots_[id];
     switch (s.kind) {
       case Kind::NamedEvent:
@@ -325,20 +438,17 @@ class LinuxSync final : public Sync {
       case Kind::Event:
         break;
     }
-    if (s.signalled) return true;
-    if (probe && s.src_fd >= 0 && s.hook) {
-      pollfd p{s.src_fd, s.src_events, 0};
-      if (::poll(&p, 1, 0) > 0 && p.revents) run_hook(id, p.revents);
-      return slots_[id].used && slots_[id].signalled;
-    }
-    return false;
+    return s.signalled;
   }
 
+  int epfd_ = -1;
   std::vector<Slot> slots_;
   std::vector<int> free_;
-  std::vector<pollfd> pollfds_;
-  std::vector<int> owners_;
-  unsigned stamp_ = 0;
+  std::vector<std::vector<int>> watchers_;   // by descriptor: the armed sources on it
+  std::vector<int> scratch_;
+  std::vector<int> timed_;                   // sources parked until a time
+  int quick_waits_ = 0;
+  int in_hook_ = -1;
 };
 
 LinuxSync& instance() {
@@ -352,8 +462,8 @@ Sync* linux_sync() { return &instance(); }
 
 int max_wait_handles() { return kMaxWaitHandles; }
 
-void linux_event_arm(Handle ev, int fd, short poll_events, CompletionHook hook, void* ctx) {
-  instance().arm(ev, fd, poll_events, hook, ctx);
+void linux_event_arm(Handle ev, int fd, short poll_events, CompletionHook hook, void* ctx, bool op) {
+  instance().arm(ev, fd, poll_events, hook, ctx, op);
 }
 
 void linux_event_disarm(Handle ev) { instance().disarm(ev); }

@@ -298,7 +298,7 @@ int start(Op& op) {
     return -1;
   }
   op.st = Op::pending;
-  linux_event_arm(op.ov->event, op.dev->fd, op.write ? POLLOUT : POLLIN, completion_hook, &op);
+  linux_event_arm(op.ov->event, op.dev->fd, op.write ? POLLOUT : POLLIN, completion_hook, &op, true);
   set_last_error(ERR_IO_PENDING);
   return -1;
 }

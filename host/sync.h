@@ -16,7 +16,9 @@ struct Sync {
   virtual bool set(Handle) = 0;
   virtual bool reset(Handle) = 0;
   virtual bool close(Handle) = 0;
-  virtual bool signalled(Handle) = 0;                     // zero-time wait
+  // Zero-time test. On Linux an armed source reports what the last wait learned: a wait
+  // that finds nothing signalled looks at every source (wait_any with 0 ms does).
+  virtual bool signalled(Handle) = 0;
   // Lowest signalled index, kWaitTimeout or kWaitFailed. More handles than
   // max_wait_handles() fail with last error 87.
   virtual int wait_any(const Handle* handles, int n, u32 timeout_ms) = 0;
@@ -32,9 +34,14 @@ int max_wait_handles();
 // For the Linux stand-ins of sockets, the adapter and the console: a poll source
 // attached to an event. When fd becomes ready for `poll_events`, the wait calls
 // hook(ctx); the hook completes the pending operation and sets the event (or not,
-// when the readiness ended in "would block").
+// when the readiness ended in "would block"). With `op`, the source is one operation
+// that was armed because it would block: its hook disarms it on completion, and a
+// readiness that still ends in "would block" watches again at once. Without it the
+// source is a level one (event selection, the console): after it set its event it is
+// watched again when the event is reset, and after a report that completed nothing,
+// 20 ms later.
 using CompletionHook = void (*)(void* ctx, short revents);
-void linux_event_arm(Handle ev, int fd, short poll_events, CompletionHook hook, void* ctx);
+void linux_event_arm(Handle ev, int fd, short poll_events, CompletionHook hook, void* ctx, bool op = false);
 void linux_event_disarm(Handle ev);
 
 }  // namespace host

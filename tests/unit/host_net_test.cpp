@@ -162,6 +162,41 @@ TEST(host_net, udp_receive_pending_then_completed_through_the_wait) {
   }
 }
 
+TEST(host_net, udp_burst_is_received_one_datagram_per_receive_in_order) {
+  Net* n = get().net;
+  WinAddr ra, sa1, sa2;
+  const int r = bound(WIN_AF_INET, false, &ra);
+  const int s1 = bound(WIN_AF_INET, false, &sa1);
+  const int s2 = bound(WIN_AF_INET, false, &sa2);
+  ov_record rov, sov;
+  // More datagrams than one batch takes, from two senders, with their own lengths.
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    std::uint8_t pkt[64];
+    std::memset(pkt, i, sizeof pkt);
+    ASSERT_EQ(n->send_ov(i % 2 ? s2 : s1, pkt, static_cast<u32>(10 + i), &ra, &sov.ov), 0);
+  }
+  for (int i = 0; i < 100 && n->poll_one(r, false, 20) == 0; ++i) {
+  }
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    std::uint8_t buf[64];
+    WinAddr from;
+    ASSERT_EQ(n->recv_ov(r, buf, sizeof buf, &from, &rov.ov), 0);
+    EXPECT_EQ(rov.ov.bytes, static_cast<u32>(10 + i));
+    EXPECT_EQ(buf[0], i);
+    EXPECT_EQ(buf[rov.ov.bytes - 1], i);
+    EXPECT_EQ(port_of(from), port_of(i % 2 ? sa2 : sa1));
+  }
+  std::uint8_t buf[64];
+  WinAddr from;
+  EXPECT_EQ(n->recv_ov(r, buf, sizeof buf, &from, &rov.ov), -1);
+  EXPECT_EQ(last_error(), ERR_IO_PENDING);
+  n->close(r);
+  n->close(s1);
+  n->close(s2);
+}
+
 TEST(host_net, tcp_overlapped_send_receive_and_reset) {
   Net* n = get().net;
   Sync* sy = get().sync;

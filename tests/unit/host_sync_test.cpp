@@ -114,8 +114,9 @@ TEST(LinuxSync, ArmedSourceCompletesThroughItsHook) {
   EXPECT_EQ(p.calls, 1);
   S().reset(p.ev);
 
-  // The zero-time test also runs the hook.
+  // A zero-time wait looks at the sources and runs the hook; the event test then sees it.
   ASSERT_EQ(::write(p.fds[1], "d", 1), 1);
+  EXPECT_EQ(S().wait_any(&p.ev, 1, 0), 0);
   EXPECT_TRUE(S().signalled(p.ev));
   EXPECT_EQ(p.got, "abcd");
   S().reset(p.ev);
@@ -158,6 +159,57 @@ TEST(LinuxSync, HookSignalledDuringWaitReturnsLowestReadyIndex) {
   EXPECT_EQ(S().wait_any(set, 2, 1000), 0);
   host::Handle rev[2] = {a.ev, b.ev};
   EXPECT_EQ(S().wait_any(rev, 2, 1000), 0);
+}
+
+TEST(LinuxSync, AnEventThatIsAlwaysReadyDoesNotStarveTheSources) {
+  pipe_source p;
+  host::linux_event_arm(p.ev, p.fds[0], POLLIN, &pipe_source::hook, &p);
+  host::Handle busy = S().event_create(true);   // completes at once on every pass
+  host::Handle set[2] = {busy, p.ev};
+  ASSERT_EQ(::write(p.fds[1], "x", 1), 1);
+  int waits = 0;
+  while (!S().signalled(p.ev) && waits < 100) {
+    EXPECT_EQ(S().wait_any(set, 2, 1000), 0);
+    ++waits;
+  }
+  EXPECT_TRUE(S().signalled(p.ev));
+  EXPECT_LE(waits, 8);   // the other sources are looked at every few quick waits
+  EXPECT_EQ(p.got, "x");
+  S().close(busy);
+}
+
+TEST(LinuxSync, OperationThatWouldBlockWatchesAgainAndAReusedDescriptorIsWatched) {
+  struct op_source {
+    int fds[2] = {-1, -1};
+    host::Handle ev;
+    int calls = 0;
+    bool skip_first = true;   // the first report ends in "would block"
+    static void hook(void* ctx, short) {
+      auto* o = static_cast<op_source*>(ctx);
+      ++o->calls;
+      if (o->skip_first) {
+        o->skip_first = false;
+        return;
+      }
+      char c;
+      if (::read(o->fds[0], &c, 1) == 1) {
+        host::linux_event_disarm(o->ev);
+        S().set(o->ev);
+      }
+    }
+  };
+  for (int round = 0; round < 2; ++round) {   // the second round gets the same descriptor numbers
+    op_source o;
+    ASSERT_EQ(::pipe2(o.fds, O_NONBLOCK | O_CLOEXEC), 0);
+    o.ev = S().event_create(false);
+    host::linux_event_arm(o.ev, o.fds[0], POLLIN, &op_source::hook, &o, true);
+    ASSERT_EQ(::write(o.fds[1], "y", 1), 1);
+    EXPECT_EQ(S().wait_any(&o.ev, 1, 1000), 0) << "round " << round;
+    EXPECT_EQ(o.calls, 2);
+    S().close(o.ev);
+    ::close(o.fds[0]);
+    ::close(o.fds[1]);
+  }
 }
 
 class NamedObjects : public ::testing::Test {
