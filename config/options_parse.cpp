@@ -483,9 +483,9 @@ constexpr const char* kUnbuilt[] = {
     "management-query-remote", "management-query-proxy", "management-up-down",
     "management-external-key", "management-client-auth", "management-client-pf",
     // scripts and plugins
-    "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify", "plugin",
-    // credentials
-    "auth-user-pass", "askpass", "auth-nocache", "auth-token", "static-challenge", "special-check",
+    "client-connect", "client-disconnect", "learn-address", "plugin",
+    // credentials: the MAC binding
+    "special-check",
     // server: IPv6 addresses for clients, exclusive client files, stale-route ageing
     "server-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push", "iroute-ipv6", "ccd-exclusive",
     "stale-routes-check",
@@ -605,6 +605,7 @@ void options_verify_start(const option_set& o) {
     verify_tls_sources(o);
   else
     verify_no_tls_settings(o);
+  if (o.auth_user_pass_file && !o.pull) msg(M_USAGE, "--auth-user-pass requires --pull");
 }
 
 void apply_option(option_set* o, const char* p_in[], const char* file, int line, int level,

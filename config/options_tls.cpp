@@ -11,6 +11,7 @@
 
 #include "config/options.h"
 #include "config/options_internal.h"
+#include "core/credentials.h"
 #include "host/host.h"
 
 namespace kelmar {
@@ -203,6 +204,7 @@ void opt_tls_version_max(opt_ctx& c) {
 
 void opt_auth_token(opt_ctx& c) {
   options_program_settings().auth_token = c.p[1];
+  replace_password_with_token(auth_credentials(), c.p[1]);
   if (current_hooks().auth_token) current_hooks().auth_token(c.p[1]);
 }
 
@@ -898,7 +900,11 @@ const option_def g_tls_server_options[] = {
     {"tls-version-min", 1, G, opt_tls_version_min},
     {"tls-version-max", 1, G, opt_tls_version_max},
     {"askpass", 0, G, [](opt_ctx& c) { c.o->key_pass_file = c.p[1] ? c.p[1] : "stdin"; }},
-    {"auth-nocache", 0, G, [](opt_ctx&) { options_program_settings().auth_nocache = true; }},
+    {"auth-nocache", 0, G,
+     [](opt_ctx&) {
+       options_program_settings().auth_nocache = true;
+       credentials_no_cache();
+     }},
     {"auth-token", 1, OPTCLASS_ECHO, opt_auth_token},
     {"single-session", 0, G, SET_TRUE(single_session)},
     {"push-peer-info", 0, G, SET_TRUE(push_peer_info)},

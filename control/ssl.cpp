@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/options.h"
+#include "core/credentials.h"
 #include "core/error.h"
 #include "core/otime.h"
 #include "transport/socket.h"
@@ -88,6 +89,7 @@ void key_slot_free(key_slot* ks) {
   if (ks->key_src) key_entropy_pair_wipe(ks->key_src.get());
   ks->key_src.reset();
   pid_free(&ks->pid);
+  control_file_remove(ks);
   *ks = key_slot{};
 }
 
@@ -121,7 +123,7 @@ void key_slot_init(tls_peer* p, control_session* s, key_slot* ks) {
   ks->recv_acks = ack_list{};
 
   pid_init(&ks->pid, o.connection_oriented, o.replay_window, o.replay_time, "SSL", ks->key_id);
-  ks->mgmt_key_id = p->opt.mgmt_key_counter++;
+  ks->mda_key_id = p->opt.mgmt_key_counter++;
 }
 
 // Soft reset: the primary key retires (for the transition window) and a new one starts.
@@ -208,6 +210,7 @@ key_exchange_settings exchange_settings(const tls_settings& o) {
   kx.remote_options = o.remote_options;
   kx.disable_occ = o.disable_occ;
   kx.ssl_flags = o.ssl_flags;
+  if (o.server && o.user_pass_plugin) kx.verify_user_pass = true;
   return kx;
 }
 
@@ -224,6 +227,39 @@ key_exchange_slot exchange_slot(const tls_settings& o, const control_session& s,
   return slot;
 }
 
+// The username/password steps of a read, bound to the slot they judge; the settings'
+// own hooks (plugins) keep their argument.
+struct exchange_binding {
+  tls_peer* p;
+  control_session* s;
+  key_slot* ks;
+  const key_exchange_settings* outer;
+};
+
+void bind_auth_hooks(key_exchange_settings* kx, exchange_binding* b) {
+  b->outer = &b->p->opt.kx;
+  kx->hook_arg = b;
+  kx->user_pass_verify = [](void* arg, key_exchange_slot* slot, const char* user, const char* pass) {
+    auto* b = static_cast<exchange_binding*>(arg);
+    b->ks->authenticated = false;
+    b->ks->auth_deferred = false;
+    verify_peer_credentials(b->p, b->s, b->ks, user, pass);
+    slot->authenticated = b->ks->authenticated;
+  };
+  kx->final_auth_checks = [](void* arg, key_exchange_slot* slot) {
+    auto* b = static_cast<exchange_binding*>(arg);
+    b->ks->authenticated = slot->authenticated;
+    final_auth_checks(b->p, b->s, b->ks);
+    slot->authenticated = b->ks->authenticated;
+  };
+  kx->tls_final = nullptr;
+  if (b->outer->tls_final)
+    kx->tls_final = [](void* arg, key_exchange_slot* slot) {
+      auto* b = static_cast<exchange_binding*>(arg);
+      return b->outer->tls_final(b->outer->hook_arg, slot);
+    };
+}
+
 bool run_key_exchange_write(tls_peer* p, control_session* s, key_slot* ks) {
   const tls_settings& o = p->opt;
   const key_exchange_settings kx = exchange_settings(o);
@@ -234,7 +270,14 @@ bool run_key_exchange_write(tls_peer* p, control_session* s, key_slot* ks) {
     ok = send_key_method_1(&ks->plaintext_write_buf, kx, &slot);
   } else {
     const std::string info = peer_info_text(o.push_peer_info_detail, o.gw_hwaddr, o.es);
-    ok = send_key_method_2(&ks->plaintext_write_buf, kx, &slot, nullptr, nullptr, info.c_str());
+    credentials* auth = nullptr;
+    if (!o.server && o.auth_user_pass_file) {
+      auth_credentials_setup(o.auth_user_pass_file, o.static_challenge_text, o.static_challenge_echo);
+      auth = auth_credentials();
+    }
+    ok = send_key_method_2(&ks->plaintext_write_buf, kx, &slot, auth ? auth->username : nullptr,
+                           auth ? auth->password : nullptr, info.c_str());
+    if (auth) purge_credentials(auth, false);
   }
   ks->authenticated = slot.authenticated;
   return ok;
@@ -242,7 +285,9 @@ bool run_key_exchange_write(tls_peer* p, control_session* s, key_slot* ks) {
 
 bool run_key_exchange_read(tls_peer* p, control_session* s, key_slot* ks) {
   const tls_settings& o = p->opt;
-  const key_exchange_settings kx = exchange_settings(o);
+  key_exchange_settings kx = exchange_settings(o);
+  exchange_binding binding{p, s, ks, nullptr};
+  if (o.server) bind_auth_hooks(&kx, &binding);
   key_exchange_slot slot = exchange_slot(o, *s, ks);
   bool ok;
   if (o.key_method == 1) {
@@ -519,6 +564,15 @@ void tls_settings_init(tls_settings* s, const option_set& o, const tls_context* 
   s->renegotiate_seconds = o.renegotiate_seconds;
   s->verify = verify;
   s->ssl_flags = o.ssl_flags;
+  s->auth_user_pass_verify_script = o.auth_user_pass_verify_script;
+  s->auth_user_pass_verify_via_file = o.auth_user_pass_verify_script_via_file;
+  s->tmp_dir = o.tmp_dir;
+  s->client_config_dir_exclusive = o.ccd_exclusive ? o.client_config_dir : nullptr;
+  s->mgmt_client_auth = (o.management_flags & MF_CLIENT_AUTH) != 0;
+  s->kx.verify_user_pass = o.tls_server && (o.auth_user_pass_verify_script || s->mgmt_client_auth);
+  if (o.pull) s->auth_user_pass_file = o.auth_user_pass_file;
+  s->static_challenge_text = o.sc_info.text;
+  s->static_challenge_echo = o.sc_info.echo;
   s->crypto_flags_and = ~PROT_LONG_PACKET_ID;
   s->crypto_flags_or = spec.cipher && cipher_kt_mode_ofb_cfb(spec.cipher) ? PROT_LONG_PACKET_ID : 0;
   s->replay_window = o.replay_window;
@@ -607,8 +661,7 @@ int tls_multi_process(tls_peer* p, buffer* to_link, net_addr* to_link_addr, link
   }
 
   update_time();
-  const int status =
-      p->opt.auth_status_check ? p->opt.auth_status_check(p->opt.hook_arg, p, AUTH_STATUS_LATENCY) : AUTH_SUCCEEDED;
+  const int status = auth_status_check(p, AUTH_STATUS_LATENCY);
 
   // The lame-duck session ends with its retiring key.
   {

@@ -31,6 +31,7 @@ struct env_set;
 struct link_info;
 struct option_set;
 struct tls_peer;
+struct key_slot;
 
 // ---- names and numbers ----------------------------------------------------------------
 
@@ -125,9 +126,26 @@ struct tls_settings {
   void (*mgmt_set_state)(void* arg, const char* state) = nullptr;
   // A key became active: the link's outgoing address becomes addr (common_name may be null).
   void (*set_outgoing_addr)(void* arg, link_info* info, const net_addr& addr, const char* common_name) = nullptr;
-  // Deferred-authentication status of the peer with the given latency (AUTH_*). Null
-  // reports AUTH_SUCCEEDED: certificate-only authentication has no pending decision.
-  int (*auth_status_check)(void* arg, tls_peer* peer, int latency) = nullptr;
+
+  // Username/password verification on a server (see ssl_verify.h). The script runs with
+  // the verification settings' environment.
+  const char* auth_user_pass_verify_script = nullptr;
+  bool auth_user_pass_verify_via_file = false;
+  const char* tmp_dir = nullptr;
+  const char* client_config_dir_exclusive = nullptr;   // --client-config-dir with --ccd-exclusive
+  bool mgmt_client_auth = false;              // the management console decides (deferred)
+  // Announces a client to the management console for its decision (key ID mda_key_id;
+  // reauth for a client already announced). Called only with mgmt_client_auth.
+  void (*mgmt_client_connect)(void* arg, unsigned mda_key_id, bool reauth, env_set* es) = nullptr;
+  // A plugin that checks usernames and passwords: PLUGIN_VERIFY_* result. It may create
+  // the slot's control file (control_file_create) before it defers. Null: none.
+  int (*user_pass_plugin)(void* arg, key_slot* ks, env_set* es) = nullptr;
+
+  // Client: --auth-user-pass (file, "stdin" or "management"; null: no credentials sent)
+  // and the static challenge.
+  const char* auth_user_pass_file = nullptr;
+  const char* static_challenge_text = nullptr;
+  bool static_challenge_echo = false;
 };
 
 // True when the first reset is held until the client speaks: a server on "tcp-server"
@@ -166,10 +184,12 @@ struct key_slot {
   std::uint64_t n_bytes = 0;        // data-channel traffic since the slot was made
   std::uint64_t n_packets = 0;
   bool authenticated = false;
-  std::time_t auth_deferred_expire = 0;
-  bool auth_deferred = false;
-  unsigned mgmt_key_id = 0;
-  int mgmt_decision = 0;
+  std::time_t auth_deferred_expire = 0;   // a pending decision counts until then
+  bool auth_deferred = false;             // authenticated, a decision still pending
+  unsigned mda_key_id = 0;                // management key ID
+  int mda_status = DECISION_UNDEFINED;    // management decision
+  std::string auth_control_file;          // plugin decision file; empty: none
+  int auth_control_status = DECISION_UNDEFINED;   // cached once SUCCEEDED or FAILED
 };
 
 struct control_session {

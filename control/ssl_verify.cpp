@@ -115,16 +115,6 @@ bool entry_utf8(X509_NAME_ENTRY* e, std::string* out) {
   return true;
 }
 
-void export_untrusted(env_set* es, const net_addr& a) {
-  if (!es || !addr_defined(a)) return;
-  arena ar = arena_new();
-  if (a.family == AF_WIN_INET)
-    env_put(es, "untrusted_ip", ipv4_print(addr_ipv4_host(a), 0, &ar));
-  else
-    env_put(es, "untrusted_ip6", ipv6_print(a.in6.addr, 0, &ar));
-  arena_free(&ar);
-  if (addr_port(a) != 0) env_put(es, "untrusted_port", std::to_string(addr_port(a)));
-}
 
 // --tls-export-cert: the peer certificate as PEM in a fresh temporary file whose path
 // goes to the script as "peer_cert"; the file lives only while the script runs.
@@ -515,7 +505,7 @@ bool verify_certificate(verify_session* session, X509* cert, int depth) {
     if (sha1_of(cert, sha1)) env_put(es, indexed("tls_digest", depth), hex_joined(sha1, SHA1_LEN));
     env_put(es, indexed("tls_serial", depth), serial_decimal(cert));
     env_put(es, indexed("tls_serial_hex", depth), serial_hex(cert));
-    export_untrusted(es, session->untrusted_addr);
+    export_untrusted_addr(es, session->untrusted_addr);
   }
 
   if (depth == 0 && !check_peer_certificate(s, cert, subject.c_str(), cn.c_str())) return fail();
@@ -574,6 +564,17 @@ std::uint32_t common_name_hash(const char* cn) {
   if (!cn || !*cn) return 0;
   // Over the bytes and the NUL, seed 0.
   return hash_lookup2(reinterpret_cast<const std::uint8_t*>(cn), static_cast<std::uint32_t>(std::strlen(cn) + 1), 0);
+}
+
+void export_untrusted_addr(env_set* es, const net_addr& a) {
+  if (!es || !addr_defined(a)) return;
+  arena ar = arena_new();
+  if (a.family == AF_WIN_INET)
+    env_put(es, "untrusted_ip", ipv4_print(addr_ipv4_host(a), 0, &ar));
+  else
+    env_put(es, "untrusted_ip6", ipv6_print(a.in6.addr, 0, &ar));
+  arena_free(&ar);
+  if (addr_port(a) != 0) env_put(es, "untrusted_port", std::to_string(addr_port(a)));
 }
 
 void set_session_common_name(verify_session* s, const char* cn) {

@@ -1,8 +1,11 @@
-// Peer certificate verification: the library's per-certificate callback, our checks on
+// Peer verification. Certificates: the library's per-certificate callback, our checks on
 // each certificate of the chain (depth, level-1 fingerprint, CRL, and for the peer's own
 // certificate the type, key usage, extended key usage and name checks), the subject and
 // common-name texts, the export of certificate details into the script environment,
 // the chain fingerprints and the identity a peer keeps across renegotiations.
+// Usernames and passwords (ssl_verify_auth.cpp): the server's check of what a client
+// sends in its key-exchange record, by script, plugin or management console, with the
+// deferred decisions of a key slot and the peer's combined authentication status.
 #pragma once
 
 #include <openssl/x509.h>
@@ -15,8 +18,11 @@
 
 namespace kelmar {
 
+struct control_session;
 struct env_set;
+struct key_slot;
 struct option_set;
+struct tls_peer;
 struct x509_track_entry;
 
 inline constexpr int MAX_CERT_DEPTH = 16;   // depths 0..15
@@ -109,6 +115,8 @@ void clean_subject_text(std::string* s);
 void clean_common_name(std::string* s);
 
 void export_subject_env(env_set* es, int depth, X509* cert);
+// "untrusted_ip" (or "untrusted_ip6") and "untrusted_port" of the link address.
+void export_untrusted_addr(env_set* es, const net_addr& a);
 void export_tracked_env(env_set* es, int depth, X509* cert, const x509_track_entry* list);
 
 // ---- identity --------------------------------------------------------------------------
@@ -124,5 +132,53 @@ const cert_hash_set* lock_chain_hashes(verify_peer_lock* p, const verify_session
 // Hash of a common name's bytes with its NUL (lookup2, seed 0), as the packet filter
 // keys its client rules.
 std::uint32_t common_name_hash(const char* cn);
+
+// ---- usernames and passwords ----------------------------------------------------------
+
+// A deferred decision, from a plugin's control file or from the management console.
+inline constexpr int DECISION_UNDEFINED = 0;
+inline constexpr int DECISION_SUCCEEDED = 1;
+inline constexpr int DECISION_DISABLED = 2;
+inline constexpr int DECISION_FAILED = 3;
+
+// What a username/password plugin answers.
+inline constexpr int PLUGIN_VERIFY_SUCCESS = 0;
+inline constexpr int PLUGIN_VERIFY_ERROR = 1;
+inline constexpr int PLUGIN_VERIFY_DEFERRED = 2;
+
+inline constexpr int TLS_USERNAME_MAX = 4096;   // username field with its NUL
+
+// Control-file decision (rows) with management decision (columns).
+int auth_decision_combine(int control_file, int management);
+
+// The slot's plugin decision file: a fresh owner-only file "acf" in tmp_dir whose path
+// goes to es as "auth_control_file" (any previous one is removed first).
+void control_file_create(key_slot* ks, const char* tmp_dir, env_set* es);
+// DISABLED without a file; "1" SUCCEEDED, "0" FAILED (both cached), else UNDEFINED.
+int control_file_status(key_slot* ks);
+void control_file_remove(key_slot* ks);
+
+// Checks a client's username and password (called by the key exchange of a server that
+// verifies them) and sets the slot authenticated, possibly with a decision pending.
+void verify_peer_credentials(tls_peer* multi, control_session* session, key_slot* ks, const char* username,
+                             const char* password);
+// The checks after an authenticated key exchange: locked common name, certificate
+// fingerprints and the exclusive client-config directory.
+void final_auth_checks(tls_peer* multi, control_session* session, key_slot* ks);
+
+// The peer's AUTH_* status over the decrypt-ready key-scan slots. With latency > 0 an
+// evaluation within latency seconds of the previous one answers AUTH_UNDEFINED.
+int auth_status_check(tls_peer* multi, int latency);
+// A management decision (client-auth / client-deny) for the slots with this key ID;
+// client_reason (may be null) goes with the AUTH_FAILED message. False when no slot has
+// the key ID.
+bool tls_authenticate_key(tls_peer* multi, unsigned mda_key_id, bool auth, const char* client_reason);
+void set_client_reason(tls_peer* multi, const char* reason);
+// Locks the first username; a later different one de-authenticates the peer (false).
+bool lock_username(tls_peer* multi, const char* username);
+// Every key slot of every session loses its authentication.
+void deauthenticate_peer(tls_peer* multi);
+// The locked username; else null, or "UNDEF" when null is not allowed.
+const char* peer_username(const tls_peer* multi, bool null_allowed);
 
 }  // namespace kelmar

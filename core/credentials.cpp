@@ -2,6 +2,7 @@
 #include "core/credentials.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,10 @@ namespace {
 
 credentials_mgmt_hooks g_mgmt;
 bool g_cache_warned = false;
+credentials g_auth;
+credentials g_private_key;
+std::string g_dynamic_challenge;
+void (*g_token_logout)() = nullptr;
 
 void chomp_crlf(char* s) {
   std::size_t n = std::strlen(s);
@@ -67,6 +72,44 @@ void read_console(credentials* c, const char* prefix, unsigned flags) {
   std::snprintf(prompt, sizeof prompt, "Enter %s Password:", prefix);
   if (!console_prompt(prompt, false, c->password, USER_PASS_LEN))
     msg(msg_fatal, "ERROR: could not not read %s password from stdin", prefix);
+}
+
+// The answer to a server's dynamic challenge: the challenge's username and
+// "CRV1::state_id::response" as the password.
+void answer_dynamic_challenge(credentials* c, const char* challenge) {
+  dynamic_challenge dc;
+  if (!parse_dynamic_challenge(challenge, &dc)) msg(msg_fatal, "ERROR: received malformed challenge request from server");
+  msg(M_INFO_NOPREFIX, "CHALLENGE: %s", dc.text.c_str());
+  char response[USER_PASS_LEN];
+  if (!console_prompt("Response:", dc.echo, response, USER_PASS_LEN))
+    msg(msg_fatal, "ERROR: could not read challenge response from stdin");
+  strncpynt(c->username, dc.username.c_str(), USER_PASS_LEN);
+  std::string answer = "CRV1::" + dc.state_id + "::" + response;
+  strncpynt(c->password, answer.c_str(), USER_PASS_LEN);
+  OPENSSL_cleanse(answer.data(), answer.size());
+  OPENSSL_cleanse(response, sizeof response);
+}
+
+// The static challenge's response beside the password: "SCRV1:b64(password):b64(response)".
+void answer_static_challenge(credentials* c, const char* challenge, bool echo) {
+  msg(M_INFO_NOPREFIX, "CHALLENGE: %s", challenge);
+  char response[USER_PASS_LEN];
+  if (!console_prompt("Response:", echo, response, USER_PASS_LEN))
+    msg(msg_fatal, "ERROR: could not read static challenge response from stdin");
+  char* pw64 = nullptr;
+  char* resp64 = nullptr;
+  const int pw_len = base64_encode(c->password, static_cast<int>(std::strlen(c->password)), &pw64);
+  const int resp_len = base64_encode(response, static_cast<int>(std::strlen(response)), &resp64);
+  OPENSSL_cleanse(response, sizeof response);
+  if (pw_len < 0 || resp_len < 0) msg(msg_fatal, "ERROR: could not base64-encode password/static_response");
+  std::string answer = std::string("SCRV1:") + pw64 + ":" + resp64;
+  OPENSSL_cleanse(c->password, sizeof c->password);
+  strncpynt(c->password, answer.c_str(), USER_PASS_LEN);
+  OPENSSL_cleanse(answer.data(), answer.size());
+  OPENSSL_cleanse(pw64, static_cast<std::size_t>(pw_len));
+  OPENSSL_cleanse(resp64, static_cast<std::size_t>(resp_len));
+  std::free(pw64);
+  std::free(resp64);
 }
 
 }  // namespace
@@ -125,8 +168,12 @@ bool get_credentials(credentials* c, const char* source, const char* prefix, uns
     if (!c->password[0]) strncpynt(c->password, "ok", USER_PASS_LEN);
   } else if (!from_console) {
     read_auth_file(c, source, prefix, flags);
+  } else if ((flags & CRED_DYNAMIC_CHALLENGE) && challenge) {
+    answer_dynamic_challenge(c, challenge);
   } else {
     read_console(c, prefix, flags);
+    if ((flags & CRED_STATIC_CHALLENGE) && challenge)
+      answer_static_challenge(c, challenge, (flags & CRED_STATIC_ECHO) != 0);
   }
   credentials_strip_controls(c->username);
   credentials_strip_controls(c->password);
@@ -144,6 +191,93 @@ void purge_credentials(credentials* c, bool force) {
     msg(msg_warn, "WARNING: this configuration may cache passwords in memory -- use the auth-nocache option to prevent this");
     g_cache_warned = true;
   }
+}
+
+// ---- challenges -----------------------------------------------------------------------------
+
+bool parse_dynamic_challenge(const char* text, dynamic_challenge* out) {
+  if (!text) return false;
+  const std::string t = text;
+  // Four separators; the challenge text after the fourth keeps its own colons.
+  std::size_t pos[4];
+  std::size_t from = 0;
+  for (std::size_t& p : pos) {
+    p = t.find(':', from);
+    if (p == std::string::npos) return false;
+    from = p + 1;
+  }
+  if (t.compare(0, pos[0], "CRV1") != 0) return false;
+  dynamic_challenge dc;
+  const std::string flags = t.substr(pos[0] + 1, pos[1] - pos[0] - 1);
+  dc.echo = flags.find('E') != std::string::npos;
+  dc.response_required = flags.find('R') != std::string::npos;
+  dc.state_id = t.substr(pos[1] + 1, pos[2] - pos[1] - 1);
+  const std::string user64 = t.substr(pos[2] + 1, pos[3] - pos[2] - 1);
+  std::string user(user64.size(), '\0');
+  const int n = base64_decode(user64.c_str(), user.data(), static_cast<int>(user.size()));
+  if (n < 0) return false;
+  user.resize(static_cast<std::size_t>(n));
+  dc.username = user.c_str();
+  dc.text = t.substr(pos[3] + 1);
+  *out = std::move(dc);
+  return true;
+}
+
+// ---- process-wide records ----------------------------------------------------------------------
+
+credentials* auth_credentials() { return &g_auth; }
+credentials* private_key_credentials() { return &g_private_key; }
+
+void auth_credentials_setup(const char* auth_file, const char* static_challenge, bool static_echo) {
+  if (g_auth.defined) return;
+  const unsigned base = CRED_MANAGEMENT | CRED_SENSITIVE;
+  if (!g_dynamic_challenge.empty())
+    get_credentials(&g_auth, auth_file, "Auth", base | CRED_DYNAMIC_CHALLENGE, g_dynamic_challenge.c_str());
+  else if (static_challenge)
+    get_credentials(&g_auth, auth_file, "Auth", base | CRED_STATIC_CHALLENGE | (static_echo ? CRED_STATIC_ECHO : 0u),
+                    static_challenge);
+  else
+    get_credentials(&g_auth, auth_file, "Auth", base, nullptr);
+}
+
+void private_key_password_setup(const char* file) {
+  if (g_private_key.defined && g_private_key.password[0]) return;
+  g_private_key.defined = false;
+  get_credentials(&g_private_key, file, "Private Key", CRED_MANAGEMENT | CRED_SENSITIVE | CRED_PASSWORD_ONLY,
+                  nullptr);
+}
+
+int private_key_password_callback(char* field, int size) {
+  if (!field || size <= 0) return 0;
+  private_key_password_setup(nullptr);
+  strncpynt(field, g_private_key.password, static_cast<std::size_t>(size));
+  purge_credentials(&g_private_key, false);
+  return static_cast<int>(std::strlen(field));
+}
+
+void credentials_no_cache() {
+  g_private_key.nocache = true;
+  g_auth.nocache = true;
+}
+
+void purge_auth(bool auth_only) {
+  if (!auth_only) {
+    if (g_token_logout) g_token_logout();
+    purge_credentials(&g_private_key, true);
+  }
+  purge_credentials(&g_auth, true);
+  if (!g_dynamic_challenge.empty()) OPENSSL_cleanse(g_dynamic_challenge.data(), g_dynamic_challenge.size());
+  g_dynamic_challenge.clear();
+}
+
+void credentials_set_token_logout_hook(void (*logout)()) { g_token_logout = logout; }
+
+void store_dynamic_challenge(const char* text) { g_dynamic_challenge = text ? text : ""; }
+
+void replace_password_with_token(credentials* c, const char* token) {
+  if (!token || !*token || !c->defined || c->nocache) return;
+  OPENSSL_cleanse(c->password, sizeof c->password);
+  strncpynt(c->password, token, USER_PASS_LEN);
 }
 
 }  // namespace kelmar

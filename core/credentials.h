@@ -1,9 +1,12 @@
 // User credentials: a username and password (or a password alone) read once from an
 // auth file, the console or the management console, kept until purged. Control
-// characters are stripped from what was read; bytes from 0x80 up stay (UTF-8).
+// characters are stripped from what was read; bytes from 0x80 up stay (UTF-8). Also the
+// process-wide "Auth" and "Private Key" records, the server's challenges (a dynamic one
+// answered at the next connection, a configured static one) and the auth-token.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace kelmar {
 
@@ -51,5 +54,44 @@ bool console_prompt(const char* prompt, bool echo, char* field, int size);
 
 // Removes bytes below 0x20 and 0x7F from text, in place.
 void credentials_strip_controls(char* text);
+
+// ---- challenges ---------------------------------------------------------------------
+
+// A server's challenge "CRV1:flags:state_id:base64_username:text" (the text may hold
+// colons). Flags: E echoes the response, R requires one.
+struct dynamic_challenge {
+  bool echo = false;
+  bool response_required = false;
+  std::string state_id;
+  std::string username;   // decoded
+  std::string text;
+};
+// False when a field is missing, the first is not "CRV1" or the username is not Base64.
+bool parse_dynamic_challenge(const char* text, dynamic_challenge* out);
+
+// ---- process-wide records -------------------------------------------------------------
+
+credentials* auth_credentials();          // "Auth" (--auth-user-pass)
+credentials* private_key_credentials();   // "Private Key" (--askpass)
+
+// Fills the "Auth" record when it is empty: a stored dynamic challenge is answered first,
+// else the static challenge (text or null) is asked beside the password.
+void auth_credentials_setup(const char* auth_file, const char* static_challenge, bool static_echo);
+// Fills the "Private Key" password when it is empty (file or null for the console).
+void private_key_password_setup(const char* file);
+// The TLS library's pass-phrase callback: copies the password (NUL-terminated, at most
+// size - 1 bytes) and returns its length; the record is purged by its no-cache rule.
+int private_key_password_callback(char* field, int size);
+
+// --auth-nocache: both records are purged right after each use.
+void credentials_no_cache();
+// Forgets the "Auth" record and the stored challenge; without auth_only also the
+// "Private Key" record (and, through the hook, logs out of tokens).
+void purge_auth(bool auth_only);
+void credentials_set_token_logout_hook(void (*logout)());
+// Keeps a copy of the server's challenge text for the next "Auth" request.
+void store_dynamic_challenge(const char* text);
+// A pushed auth-token takes the password's place when c is defined and may be cached.
+void replace_password_with_token(credentials* c, const char* token);
 
 }  // namespace kelmar

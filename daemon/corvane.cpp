@@ -170,6 +170,9 @@ void install_option_hooks() {
   h.echo = [](const char* text, bool pulled) {
     if (mgmt_peek()) mgmt_echo(text, pulled ? 1u : 0u);
   };
+  h.auth_token = [](const char* token) {
+    if (mgmt_peek()) mgmt_auth_token(token);
+  };
   h.show_adapters = hook_show_adapters;
   h.show_net = hook_show_net;
   h.show_valid_subnets = hook_show_valid_subnets;

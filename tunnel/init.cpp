@@ -7,6 +7,7 @@
 #include <new>
 
 #include "config/consistency.h"
+#include "core/credentials.h"
 #include "core/misc.h"
 #include "core/notify.h"
 #include "core/win32.h"
@@ -258,7 +259,12 @@ void init_carried_state(tunnel_context* c) {
       }
     }
   }
-  // Credentials queries, PKCS#11 and proxies of scope 1 attach here.
+  // The pass phrase of the private key and the username/password are asked for now.
+  tls_set_password_source(private_key_password_callback);
+  if (o.key_pass_file) private_key_password_setup(o.key_pass_file);
+  if (o.auth_user_pass_file)
+    auth_credentials_setup(o.auth_user_pass_file, o.sc_info.text, o.sc_info.echo);
+  // PKCS#11 and proxies of scope 1 attach here.
 }
 
 void uninit_carried_state(tunnel_context* c) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/credentials.h"
 #include "management/manage.h"
 #include "tunnel/forward.h"
 #include "tunnel/init.h"
@@ -61,9 +62,6 @@ bool keeps_password(const char* parm) {
     if (*p == 'P') return true;
   return false;
 }
-
-// Credentials cache: user name and password (auth_only) or every cached secret.
-void purge_auth(bool auth_only) { (void)auth_only; }
 
 bool text_starts(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
@@ -204,9 +202,7 @@ int process_incoming_push_msg(tunnel_context* c, const char* text, bool honor_re
                               option_class permission_mask, option_class* option_types_found) {
   instance_state& c2 = c->c2;
   if (text_starts(text, "PUSH_REQUEST")) {
-    const int status = c2.tls_multi && c2.tls_multi->opt.auth_status_check
-                           ? c2.tls_multi->opt.auth_status_check(c2.tls_multi->opt.hook_arg, c2.tls_multi, 0)
-                           : AUTH_SUCCEEDED;
+    const int status = c2.tls_multi ? auth_status_check(c2.tls_multi, 0) : AUTH_SUCCEEDED;
     if (status == AUTH_FAILED || c2.client_auth_state == 2) {
       send_auth_failed(c, c2.tls_multi ? c2.tls_multi->client_reason.c_str() : nullptr);
       return PUSH_MSG_AUTH_FAILURE;
@@ -281,10 +277,12 @@ void receive_auth_failed(tunnel_context* c, const char* text) {
     default:
       KELMAR_ASSERT(false);
   }
-  // The dynamic-challenge store takes the reason after "AUTH_FAILED," from here.
   if (mgmt_peek()) {
     const char* reason = (std::strncmp(text, "AUTH_FAILED,", 12) == 0 && text[12]) ? text + 12 : nullptr;
     mgmt_auth_failure("Auth", reason);
+  } else if (std::strncmp(text, "AUTH_FAILED,CRV1:", 17) == 0) {
+    // The server asks a question: the next connection answers it.
+    store_dynamic_challenge(text + 12);
   }
 }
 

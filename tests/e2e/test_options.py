@@ -105,7 +105,7 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
     subprocess.run([kelmar, "--genkey", "--secret", str(key)], check=True, timeout=20)
     base = [kelmar, "--dev", "null", "--lport", "0"]
     cases = [
-        (base + ["--auth-nocache"], "--auth-nocache is not available in this build"),
+        (base + ["--special-check"], "--special-check is not available in this build"),
         (base + ["--management", "127.0.0.1", "7505", "--management-client-auth"],
          "--management-client-auth is not available in this build"),
         (base + ["--management", "0.0.0.0", "7505"],

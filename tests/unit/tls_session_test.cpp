@@ -584,7 +584,8 @@ TEST_F(TlsPair, restarted_client_replaces_active_session) {
       ASSERT_TRUE(pump([&] { return both_active() && !session_id_equal(sv->primary().remote_sid, old_client); }))
           << log.all();
       EXPECT_TRUE(log.has("TLS: new session incoming connection from [AF_INET]10.0.0.1:1194"));
-      EXPECT_TRUE(log.has("TLS: tls_multi_process: untrusted session promoted to trusted"));
+      // "trusted" or "semi-trusted" by the last status evaluation (at most every 10 s).
+      EXPECT_TRUE(log.has("TLS: tls_multi_process: untrusted session promoted to "));
       EXPECT_TRUE(session_id_equal(sv->primary().remote_sid, cl->p()->session[TM_ACTIVE]->session_id_local));
       EXPECT_EQ(sv->p()->n_sessions, 2);
       EXPECT_TRUE(send_data(cl.get(), sv.get(), "second life").decrypted);
