@@ -11,6 +11,7 @@
 
 #include "core/buffer.h"
 #include "core/error.h"
+#include "core/plugin.h"            // plugin_option_list, MAX_PLUGINS
 #include "core/tokenize.h"
 #include "datachannel/lzo.h"          // LZO_* flags of the lzo field
 
@@ -71,7 +72,6 @@ inline constexpr int OPT_LINE_SIZE = 256;          // line buffer: 255 character
 inline constexpr int OPT_MAX_INCLUDE = 10;         // file nesting levels
 inline constexpr int CONNECTION_LIST_SIZE = 64;
 inline constexpr int REMOTE_LIST_SIZE = 64;
-inline constexpr int MAX_PLUGINS = 16;
 inline constexpr int MAX_PKCS11_PROVIDERS = 16;
 inline constexpr int MAX_CERT_KU = 16;
 inline constexpr std::size_t INLINE_BLOCK_MAX = 1u << 20;   // 1 MiB
@@ -197,15 +197,6 @@ struct client_nat_option {
 struct client_nat_option_list {
   int n = 0;
   client_nat_option entries[CLIENT_NAT_MAX];
-};
-
-struct plugin_option {
-  const char* so_path = nullptr;
-  const char** argv = nullptr;            // null-terminated, argv[0] is the path
-};
-struct plugin_option_list {
-  int n = 0;
-  plugin_option plugins[MAX_PLUGINS];
 };
 
 struct push_entry {

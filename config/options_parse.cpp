@@ -482,8 +482,6 @@ constexpr const char* kUnbuilt[] = {
     // client authentication
     "management-query-remote", "management-query-proxy", "management-up-down",
     "management-external-key", "management-client-auth", "management-client-pf",
-    // scripts and plugins
-    "client-connect", "client-disconnect", "learn-address", "plugin",
     // credentials: the MAC binding
     "special-check",
     // server: IPv6 addresses for clients, exclusive client files, stale-route ageing

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/env_set.h"
+#include "core/plugin.h"
 #include "core/tokenize.h"
 #include "host/host.h"
 
@@ -294,6 +295,13 @@ bool corvane_run_script(const arg_vector& a, const env_set* es, unsigned flags, 
 
 void run_up_down(const hook_args& h, env_set* es) {
   set_hook_env(es, h);
+  if (h.plugin_type >= 0 && plugin_defined(h.plugins, h.plugin_type)) {
+    arg_vector a;
+    argv_printf(&a, "%s %d %d %s %s %s", h.dev ? h.dev : "", h.tun_mtu, h.link_mtu, h.local ? h.local : "",
+                h.remote_netmask ? h.remote_netmask : "", h.context ? h.context : "");
+    if (plugin_call(h.plugins, h.plugin_type, &a, nullptr, es) != CORVANE_PLUGIN_FUNC_SUCCESS)
+      msg(msg_fatal, "ERROR: up/down plugin call failed");
+  }
   if (!h.command) return;
   if (es) env_set_set(es, "script_type", h.script_type);
   arg_vector a;

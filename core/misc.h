@@ -14,6 +14,7 @@
 namespace kelmar {
 
 struct env_set;
+struct plugin_group;
 
 // Script security levels (--script-security).
 enum : int { SSEC_NONE = 0, SSEC_BUILT_IN = 1, SSEC_SCRIPTS = 2, SSEC_PW_ENV = 3 };
@@ -82,6 +83,8 @@ struct hook_args {
   const char* context = nullptr;
   const char* signal_text = nullptr;
   const char* script_type = nullptr;
+  const plugin_group* plugins = nullptr;   // called first when one handles plugin_type
+  int plugin_type = -1;
 };
 void run_up_down(const hook_args& h, env_set* es);
 

@@ -146,6 +146,32 @@ void link_env_set(env_list* env, const char* name, const char* value) {
 }
 
 bool link_run_ipchange(const char* command, const char* a1, const char* a2, env_list* env) {
+int link_plugin_ipchange(plugin_group* plugins, const char* a1, const char* a2, env_list* env) {
+  if (!plugin_defined(plugins, CORVANE_PLUGIN_IPCHANGE)) return -1;
+  arg_vector a;
+  argv_printf(&a, "%s %s", a1, a2);
+  return plugin_call(plugins, CORVANE_PLUGIN_IPCHANGE, &a, nullptr, reinterpret_cast<env_set*>(env));
+}
+
+// Step 6 of a configuration pass: load every plugin and open those of the first
+// initialisation point, whose "config" return items are read as options.
+void open_pre_config_plugins(tunnel_context* c) {
+  c->plugins = plugin_list_new(c->options.plugins);
+  c->plugins_owned = true;
+  plugin_return_set pr;
+  plugin_list_open(c->plugins, c->options.plugins, &pr, c->es, CORVANE_PLUGIN_INIT_PRE_CONFIG_PARSE);
+  constexpr msg_flags kConfigErrors = msg_option_error | msg_nonfatal | 1 | mute_category(8);
+  for (const std::string& text : plugin_return_values(pr, "config"))
+    load_option_text(&c->options, text.c_str(), kConfigErrors, OPTCLASS_PLUGIN_TEXT_MASK, nullptr, c->es);
+  plugin_return_free(&pr);
+}
+
+void close_plugins(tunnel_context* c) {
+  if (c->plugins && c->plugins_owned) plugin_list_close(c->plugins);
+  c->plugins = nullptr;
+  c->plugins_owned = false;
+}
+
   arg_vector a;
   argv_printf(&a, "%sc %s %s", command, a1, a2);
   return corvane_execve_check(a, reinterpret_cast<env_set*>(env), S_SCRIPT, nullptr);
@@ -159,6 +185,7 @@ void install_option_hooks() {
   lh.env_set = link_env_set;
   lh.run_ipchange = link_run_ipchange;
   adapter_addressing_install();
+  lh.plugin_ipchange = link_plugin_ipchange;
   lh.http_proxy_connect = http_proxy_connect;
   lh.http_proxy_host = http_proxy_host;
   lh.socks_connect = socks_connect_tcp;
@@ -227,6 +254,7 @@ void program_exit(int status) {
   host::get().sys->exit_process(status);
   std::_Exit(status);
 }
+    plugin_abort();
 
 void corvane_main(int argc, char** argv) {
   host::get().con->set_output_codepage(65001);
@@ -258,6 +286,8 @@ void corvane_main(int argc, char** argv) {
     ctx.inetd_socket = g_inetd_socket;
     if (!ctx.options.dev && ctx.options.dev_node) {
       const char* node = ctx.options.dev_node;
+    open_pre_config_plugins(&ctx);
+    verbosity_step(ctx.options);
       const char* last = std::strrchr(node, '\\');
       if (!last) last = std::strrchr(node, '/');
       ctx.options.dev = last ? last + 1 : node;
@@ -322,8 +352,10 @@ void corvane_main(int argc, char** argv) {
     option_set_uninit(&ctx.options);
   } while (sr->signal == SIGNAL_HUP);
 
-  // After the last pass or an early exit: the options' memory, the environment set,
-  // then the crypto library, and the program's exit.
+    close_plugins(&ctx);
+  // After the last pass or an early exit: the plugins, the options' memory, the
+  // environment set, then the crypto library, and the program's exit.
+  close_plugins(&ctx);
   option_set_uninit(&ctx.options);
   env_set_free(ctx.es);
   ctx.es = nullptr;

@@ -214,8 +214,19 @@ class LinuxSystem final : public System {
     return true;
   }
 
+  // A library is always opened by its full path: a relative one is resolved against the
+  // current directory here, so the loader never searches its library path for it.
   void* lib_open(const std::string& path) override {
-    void* h = ::dlopen(native_path(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string full = native_path(path);
+    if (full.empty() || full[0] != '/') {
+      char cwd[4096];
+      if (!::getcwd(cwd, sizeof cwd)) {
+        set_last_error(errno_to_win_file(errno));
+        return nullptr;
+      }
+      full = std::string(cwd) + "/" + full;
+    }
+    void* h = ::dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) set_last_error(ERR_MOD_NOT_FOUND);
     return h;
   }

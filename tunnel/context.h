@@ -222,7 +222,7 @@ struct tunnel_context {
   arena gc;
   env_set* es = nullptr;
   signal_record* sig = nullptr;
-  void* plugins = nullptr;
+  plugin_group* plugins = nullptr;
   bool plugins_owned = false;
   bool did_we_daemonize = false;
   int restart_sleep_override = 0;

@@ -69,6 +69,28 @@ int FakeSystem::run_wait(const std::string& program, const std::vector<std::stri
   return 0;
 }
 
+void* FakeSystem::lib_open(const std::string& path) {
+  lib_opens.push_back(path);
+  auto it = libs.find(path);
+  if (it == libs.end()) {
+    set_last_error(ERR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  ++it->second.opened;
+  return &it->second;
+}
+
+void* FakeSystem::lib_sym(void* lib, const char* name) {
+  auto* l = static_cast<FakeLib*>(lib);
+  auto it = l->syms.find(name);
+  return it == l->syms.end() ? nullptr : it->second;
+}
+
+bool FakeSystem::lib_close(void* lib) {
+  ++static_cast<FakeLib*>(lib)->closed;
+  return true;
+}
+
 int FakeSystem::rand() {
   rand_state = rand_state * 214013u + 2531011u;
   return static_cast<int>((rand_state >> 16) & 0x7FFF);

@@ -43,9 +43,16 @@ class FakeSystem : public System {
   int run_wait(const std::string& program, const std::vector<std::string>& argv,
                const std::vector<std::string>& envp, u32* exit_code) override;
   bool start_self(const std::string& cmd) override { runs.push_back("self " + cmd); return true; }
-  void* lib_open(const std::string&) override { return nullptr; }
-  void* lib_sym(void*, const char*) override { return nullptr; }
-  bool lib_close(void*) override { return true; }
+  // Libraries a test registers: path -> exported symbols.
+  struct FakeLib {
+    std::map<std::string, void*> syms;
+    int opened = 0, closed = 0;
+  };
+  std::map<std::string, FakeLib> libs;
+  std::vector<std::string> lib_opens;   // the paths asked for, in order
+  void* lib_open(const std::string& path) override;
+  void* lib_sym(void* lib, const char* name) override;
+  bool lib_close(void* lib) override;
   void now(std::int64_t* s, std::int32_t* us) override { *s = sec; *us = usec; }
   void sleep_ms(u32 ms) override { advance_ms(ms); }
   u32 pid() override { return fake_pid; }
