@@ -481,14 +481,12 @@ constexpr const char* kUnbuilt[] = {
     // management console: remote and proxy queries, up/down reports, external keys and
     // client authentication
     "management-query-remote", "management-query-proxy", "management-up-down",
-    "management-external-key", "management-client-auth", "management-client-pf",
+"management-client-auth", "management-client-pf",
     // credentials: the MAC binding
     "special-check",
     // server: IPv6 addresses for clients, exclusive client files, stale-route ageing
     "server-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push", "iroute-ipv6", "ccd-exclusive",
     "stale-routes-check",
-    // external key stores
-    "pkcs11-providers", "pkcs11-id", "pkcs11-id-management", "cryptoapicert",
 };
 
 bool option_unbuilt(const char* name) {
@@ -520,8 +518,28 @@ namespace {
 void verify_tls_sources(const option_set& o) {
   const bool external_key = (o.management_flags & MF_EXTERNAL_KEY) != 0;
   if (o.tls_server && !o.dh_file) msg(M_USAGE, "You must define %s", "DH file (--dh)");
-  if (external_key && o.priv_key_file) {
+  if (o.pkcs11_providers[0]) {
+    if (!o.ca_file) msg(M_USAGE, "You must define %s", "CA file (--ca)");
+    if (o.pkcs11_id_management && o.pkcs11_id)
+      msg(M_USAGE, "Parameter --pkcs11-id cannot be used when --pkcs11-id-management is also specified.");
+    if (!o.pkcs11_id_management && !o.pkcs11_id)
+      msg(M_USAGE, "Parameter --pkcs11-id or --pkcs11-id-management should be specified.");
+    if (o.cert_file) msg(M_USAGE, "Parameter --cert cannot be used when --pkcs11-provider is also specified.");
+    if (o.priv_key_file) msg(M_USAGE, "Parameter --key cannot be used when --pkcs11-provider is also specified.");
+    if (external_key)
+      msg(M_USAGE, "Parameter --management-external-key cannot be used when --pkcs11-provider is also specified.");
+    if (o.pkcs12_file) msg(M_USAGE, "Parameter --pkcs12 cannot be used when --pkcs11-provider is also specified.");
+    if (o.cryptoapi_cert)
+      msg(M_USAGE, "Parameter --cryptoapicert cannot be used when --pkcs11-provider is also specified.");
+  } else if (external_key && o.priv_key_file) {
     msg(M_USAGE, "--key and --management-external-key are mutually exclusive");
+  } else if (o.cryptoapi_cert) {
+    if (!o.ca_file && !o.ca_path) msg(M_USAGE, "You must define CA file (--ca) or CA path (--capath)");
+    if (o.cert_file) msg(M_USAGE, "Parameter --cert cannot be used when --cryptoapicert is also specified.");
+    if (o.priv_key_file) msg(M_USAGE, "Parameter --key cannot be used when --cryptoapicert is also specified.");
+    if (o.pkcs12_file) msg(M_USAGE, "Parameter --pkcs12 cannot be used when --cryptoapicert is also specified.");
+    if (external_key)
+      msg(M_USAGE, "Parameter --management-external-key cannot be used when --cryptoapicert is also specified.");
   } else if (o.pkcs12_file) {
     if (o.ca_path) msg(M_USAGE, "Parameter --capath cannot be used when --pkcs12 is also specified.");
     if (o.cert_file) msg(M_USAGE, "Parameter --cert cannot be used when --pkcs12 is also specified.");

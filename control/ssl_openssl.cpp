@@ -10,10 +10,14 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "config/options.h"
+#include "control/cryptoapi.h"
+#include "control/external_key.h"
+#include "control/pkcs11.h"
 #include "control/ssl_verify.h"
 #include "core/error.h"
 #include "datachannel/crypto.h"
@@ -53,6 +57,7 @@ bool g_library_ready = false;
 int g_session_index = -1;
 tls_password_fn g_password_source = nullptr;
 tls_auth_failure_fn g_auth_failure = nullptr;
+tls_external_sign_fn g_external_sign = nullptr;
 
 bool is_inline_file(const char* file, const char* inline_text) {
   return inline_text && file && std::strcmp(file, INLINE_FILE_TAG) == 0;
@@ -245,6 +250,34 @@ bool load_private_key(SSL_CTX* ctx, const char* file, const char* inline_text) {
   return true;
 }
 
+// --management-external-key: the management client signs; its Base64 answer must
+// decode to exactly the modulus size.
+int management_sign(void* /*arg*/, const std::uint8_t* in, int len, std::uint8_t* out, int out_len) {
+  if (!g_external_sign) return -1;
+  char* b64 = nullptr;
+  if (base64_encode(in, len, &b64) < 0) return -1;
+  std::string sig;
+  const bool answered = g_external_sign(b64, &sig);
+  std::free(b64);
+  if (!answered) return -1;
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(out_len) + 4);
+  const int n = base64_decode(sig.c_str(), raw.data(), static_cast<int>(raw.size()));
+  if (n != out_len) return -1;
+  std::memcpy(out, raw.data(), static_cast<std::size_t>(n));
+  return n;
+}
+
+void use_external_key(SSL_CTX* ctx, const char* cert_file, const char* cert_inline) {
+  load_cert_file(ctx, cert_file, cert_inline);
+  X509* cert = SSL_CTX_get0_certificate(ctx);
+  EVP_PKEY* key = cert ? external_rsa_key_new(cert, "Corvane external private key RSA Method", management_sign,
+                                              nullptr, nullptr)
+                       : nullptr;
+  const bool ok = key && external_key_use(ctx, cert, key);
+  EVP_PKEY_free(key);
+  if (!ok) msg(M_FATAL_TLS, "Cannot enable SSL external private key capability");
+}
+
 void load_ca(SSL_CTX* ctx, const char* ca_file, const char* ca_inline, const char* ca_path, bool server) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (!store) msg(M_FATAL_TLS, "Cannot get certificate store (SSL_CTX_get_cert_store)");
@@ -377,6 +410,7 @@ int tls_session_index() {
 
 void tls_set_password_source(tls_password_fn fn) { g_password_source = fn; }
 void tls_set_auth_failure_hook(tls_auth_failure_fn fn) { g_auth_failure = fn; }
+void tls_set_external_sign(tls_external_sign_fn fn) { g_external_sign = fn; }
 
 // ---- context ---------------------------------------------------------------------------
 
@@ -392,11 +426,14 @@ bool tls_context_setup(tls_context* out, const option_set& o) {
   if (o.pkcs12_file) {
     credentials = load_pkcs12(ctx.get(), o.pkcs12_file, o.pkcs12_file_inline, !o.ca_file);
   } else if (o.pkcs11_providers[0]) {
-    msg(msg_fatal, "--pkcs11-providers is not available in this build");
+    credentials = pkcs11_use_certificate(ctx.get(), o.pkcs11_id_management, o.pkcs11_id);
+    if (!credentials)
+      msg(msg_warn, "Cannot load certificate \"%s\" using PKCS#11 interface", o.pkcs11_id ? o.pkcs11_id : "");
   } else if (o.cryptoapi_cert) {
-    msg(msg_fatal, "--cryptoapicert is not available in this build");
+    if (!store_use_certificate(ctx.get(), o.cryptoapi_cert))
+      msg(M_FATAL_TLS, "Cannot load certificate \"%s\" from Microsoft Certificate Store", o.cryptoapi_cert);
   } else if ((o.management_flags & MF_EXTERNAL_KEY) && o.cert_file) {
-    msg(msg_fatal, "--management-external-key is not available in this build");
+    use_external_key(ctx.get(), o.cert_file, o.cert_file_inline);
   } else {
     if (o.cert_file) load_cert_file(ctx.get(), o.cert_file, o.cert_file_inline);
     if (o.priv_key_file) credentials = load_private_key(ctx.get(), o.priv_key_file, o.priv_key_file_inline);

@@ -78,6 +78,10 @@ void tls_set_password_source(tls_password_fn fn);
 // active (type "Private Key").
 using tls_auth_failure_fn = void (*)(const char* type, const char* reason);
 void tls_set_auth_failure_hook(tls_auth_failure_fn fn);
+// --management-external-key: asks the management client to sign the Base64 input and
+// gives back its Base64 answer; false when none came (the handshake fails).
+using tls_external_sign_fn = bool (*)(const char* b64_input, std::string* b64_signature);
+void tls_set_external_sign(tls_external_sign_fn fn);
 
 // ---- context ----------------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "core/otime.h"
 #include "core/sig.h"
 #include "core/win32.h"
+#include "control/pkcs11.h"
 #include "control/ssl_openssl.h"
 #include "datachannel/crypto.h"
 #include "datachannel/obfs.h"
@@ -204,6 +205,10 @@ void install_option_hooks() {
   h.show_net = hook_show_net;
   h.show_valid_subnets = hook_show_valid_subnets;
   h.allow_nonadmin = hook_allow_nonadmin;
+  h.show_pkcs11_ids = [](const char* provider, bool cert_private, int verbosity) {
+    set_debug_level(verbosity, false);
+    pkcs11_list_ids(provider, cert_private);
+  };
   h.dhcp_internal = [](const option_set& o, int index) {
     options_apply_verbosity(o);
     dhcp_internal_run(o.tuntap_options, index);
@@ -360,6 +365,7 @@ void corvane_main(int argc, char** argv) {
   env_set_free(ctx.es);
   ctx.es = nullptr;
   mgmt_free();
+  pkcs11_shutdown();
   crypto_lib_uninit();
   program_exit(0);
 }

@@ -29,6 +29,7 @@ Host& linux_host() {
     x.drv = linux_driver();
     x.reg = linux_registry();
     x.iph = linux_iphelper();
+    x.certs = linux_certstore();
     return x;
   }();
   return h;
@@ -73,6 +74,10 @@ std::string error_text(u32 code) {
       {11002, "This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server."},
       {11003, "A non-recoverable error occurred during a database lookup."},
       {11004, "The requested name is valid, but no data of the requested type was found."},
+      {0x80090005u, "Bad Data."},
+      {0x8009000Du, "Key does not exist."},
+      {0x80090015u, "Provider's public key is invalid."},
+      {0x80092004u, "Cannot find object or property."},
   };
   for (const auto& e : kTexts)
     if (e.code == code) return e.text;

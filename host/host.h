@@ -10,6 +10,7 @@
 #include "host/net.h"
 #include "host/console.h"
 #include "host/driver.h"
+#include "host/certstore.h"
 
 namespace host {
 
@@ -21,6 +22,7 @@ struct Host {
   Driver* drv = nullptr;
   Registry* reg = nullptr;
   IpHelper* iph = nullptr;
+  CertStore* certs = nullptr;
 };
 
 // The installed host; the Linux one unless a test installed another.

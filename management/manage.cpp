@@ -11,6 +11,7 @@
 
 #include "config/options.h"
 #include "core/buffer.h"
+#include "control/ssl_openssl.h"
 #include "core/credentials.h"
 #include "core/notify.h"
 #include "core/win32.h"
@@ -212,6 +213,7 @@ management* mgmt_get() {
     ch.query = cred_query;
     ch.auth_failure = cred_auth_failure;
     credentials_set_mgmt_hooks(ch);
+    tls_set_external_sign(mgmt_rsa_sign);
   }
   return g_mgmt;
 }
@@ -221,6 +223,7 @@ void mgmt_free() {
   mgmt_close();
   set_virtual_output(nullptr, nullptr);
   credentials_set_mgmt_hooks(credentials_mgmt_hooks{});
+  tls_set_external_sign(nullptr);
   if (g_mgmt->ev.valid()) (void)host::get().sync->close(g_mgmt->ev);
   delete g_mgmt;
   g_mgmt = nullptr;
@@ -856,6 +859,38 @@ bool mgmt_hold() {
   m->hold_waiting = false;
   m->loop_integrated = saved;
   return true;
+}
+
+bool mgmt_rsa_sign(const char* b64_data, std::string* b64_signature) {
+  management* m = g_mgmt;
+  if (!m || !m->defined || m->tunnel_mode || (m->sd < 0 && m->listen_sd < 0)) return false;
+  const bool saved = m->loop_integrated;
+  m->loop_integrated = false;
+  m->rsa_sig.clear();
+  m->rsa_sig_state = 1;
+  bool answered = false;
+  if (mgmt_wait_client(m, "Need information from management interface, waiting...")) {
+    m->waiting_notification = std::string(">RSA_SIGN:") + b64_data;
+    mgmt_queue_line(m, m->waiting_notification.c_str());
+    while (m->rsa_sig_state != 3 && !signal_pending(nullptr)) serve_once(m, 1000);
+    if (m->rsa_sig_state == 3) {
+      std::string joined;
+      for (const std::string& l : m->rsa_sig)
+        if (joined.size() + l.size() <= 2048) joined += l;
+      answered = !joined.empty();
+      mgmt_queue_line(m, answered ? "SUCCESS: rsa-sig command succeeded" : "ERROR: rsa-sig command failed");
+      if (answered) *b64_signature = std::move(joined);
+    }
+  }
+  if (m->in_extra_cmd == 3) {   // a signal ended the collection half-way
+    m->in_extra_cmd = 0;
+    m->in_extra.clear();
+  }
+  m->rsa_sig.clear();
+  m->rsa_sig_state = 0;
+  m->waiting_notification.clear();
+  m->loop_integrated = saved;
+  return answered;
 }
 
 // ---- password check --------------------------------------------------------------------------

@@ -195,6 +195,10 @@ bool mgmt_query_user_pass(const char* type, unsigned flags, const char* static_c
 // Waits for the hold release when a hold is set; true when it held.
 bool mgmt_hold();
 bool mgmt_holding();
+// --management-external-key: sends ">RSA_SIGN:" with the Base64 data and serves the
+// console until the client has sent rsa-sig, the signature lines and END. The joined
+// lines (at most 2048 bytes); false when a signal ended the wait or nothing came.
+bool mgmt_rsa_sign(const char* b64_data, std::string* b64_signature);
 // Cached passwords are forgotten through this hook (the credential store installs it).
 void mgmt_set_forget_passwords_hook(void (*fn)());
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/options.h"
+#include "control/pkcs11.h"
 #include "core/buffer.h"
 #include "management/manage_internal.h"
 #include "host/host.h"
@@ -441,9 +442,15 @@ void dispatch(management* m, const char** p) {
       reply(m, "ERROR: The rsa-sig command is not currently available");
     }
   } else if (streq(c, "pkcs11-id-count")) {
-    reply(m, ">PKCS11ID-COUNT:%d", 0);
+    reply(m, ">PKCS11ID-COUNT:%d", pkcs11_id_count());
   } else if (streq(c, "pkcs11-id-get")) {
-    if (parm_check(m, p, 1, false)) reply(m, ">PKCS11ID-ENTRY:'%d'", std::atoi(p[1]));
+    if (!parm_check(m, p, 1, false)) return;
+    const int index = std::atoi(p[1]);
+    std::string id, blob;
+    if (pkcs11_id_get(index, &id, &blob))   // a certificate passes the reply's line size
+      mgmt_queue_line(m, (">PKCS11ID-ENTRY:'" + std::to_string(index) + "', ID:'" + id + "', BLOB:'" + blob + "'").c_str());
+    else
+      reply(m, ">PKCS11ID-ENTRY:'%d'", index);
   } else if (streq(c, "proxy") || streq(c, "remote")) {
     if (!parm_check(m, p, 1, true)) return;
     const bool proxy = c[0] == 'p';

@@ -6,17 +6,23 @@
 //   kelmar-host adapter add NAME [--driver-version X.Y]
 //   kelmar-host adapter del NAME
 //   kelmar-host adapter list
+//   kelmar-host certstore add CERT KEY [--machine] | del NAME [--machine] | list
 //   kelmar-host check FILE...
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "daemon/check.h"
+#include "host/certstore.h"
 #include "host/driver.h"
 #include "host/sys.h"
 
@@ -307,12 +314,100 @@ int cmd_list(const std::string& root) {
   return 0;
 }
 
+// ---- the certificate store stand-in ----
+
+bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "kelmar-host: cannot read %s\n", from.c_str());
+    return false;
+  }
+  const std::string tmp = to + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  std::stringstream body;
+  body << in.rdbuf();
+  const std::string data = body.str();
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), to.c_str()) == 0;
+}
+
+// CERT and KEY (PEM) become NAME.crt and NAME.key of the store, NAME the certificate
+// file's name without its extension.
+int cmd_certstore_add(const std::string& root, const std::string& cert, const std::string& key, bool machine) {
+  std::FILE* f = std::fopen(cert.c_str(), "r");
+  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  if (!x) {
+    std::fprintf(stderr, "kelmar-host: %s is not a PEM certificate\n", cert.c_str());
+    return 1;
+  }
+  X509_free(x);
+  std::string name = cert.substr(cert.find_last_of('/') + 1);
+  if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  const std::string dir = host::certstore_dir(root, machine);
+  if (!make_dirs(dir)) return 1;
+  if (!copy_file(cert, dir + "/" + name + ".crt", 0644) || !copy_file(key, dir + "/" + name + ".key", 0600)) {
+    std::fprintf(stderr, "kelmar-host: cannot store %s in %s\n", name.c_str(), dir.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_certstore_del(const std::string& root, const std::string& name, bool machine) {
+  const std::string dir = host::certstore_dir(root, machine);
+  const bool gone = ::unlink((dir + "/" + name + ".crt").c_str()) == 0;
+  ::unlink((dir + "/" + name + ".key").c_str());
+  if (!gone) std::fprintf(stderr, "kelmar-host: no certificate %s in %s\n", name.c_str(), dir.c_str());
+  return gone ? 0 : 1;
+}
+
+// One line per entry: store, name, SHA-1 fingerprint, subject.
+int cmd_certstore_list(const std::string& root) {
+  for (const bool machine : {false, true}) {
+    const std::string dir = host::certstore_dir(root, machine);
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".crt") == 0) names.push_back(n.substr(0, n.size() - 4));
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      std::FILE* f = std::fopen((dir + "/" + n + ".crt").c_str(), "r");
+      X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+      if (f) std::fclose(f);
+      if (!x) continue;
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      X509_digest(x, EVP_sha1(), md, &len);
+      std::string thumb;
+      char hex[3];
+      for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", md[i]);
+        thumb += hex;
+      }
+      char subject[512];
+      X509_NAME_oneline(X509_get_subject_name(x), subject, sizeof subject);
+      std::printf("%s %s %s %s\n", machine ? "LocalMachine" : "CurrentUser", n.c_str(), thumb.c_str(), subject);
+      X509_free(x);
+    }
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: kelmar-host init\n"
                "       kelmar-host adapter add NAME [--driver-version X.Y]\n"
                "       kelmar-host adapter del NAME\n"
                "       kelmar-host adapter list\n"
+               "       kelmar-host certstore add CERT KEY [--machine]\n"
+               "       kelmar-host certstore del NAME [--machine]\n"
+               "       kelmar-host certstore list\n"
                "       kelmar-host check FILE...\n"
                "The host root is $SystemRoot, else %s.\n",
                host::default_host_root().c_str());
@@ -326,6 +421,13 @@ int main(int argc, char** argv) {
   const std::string root = root_dir();
   if (a.size() == 1 && a[0] == "init") return cmd_init(root);
   if (a.size() >= 2 && a[0] == "check") return kelmar::config_check({a.begin() + 1, a.end()});
+  if (a.size() >= 2 && a[0] == "certstore") {
+    const bool machine = a.back() == "--machine";
+    const size_t n = a.size() - (machine ? 1 : 0);
+    if (a[1] == "list" && a.size() == 2) return cmd_certstore_list(root);
+    if (a[1] == "add" && n == 4) return cmd_certstore_add(root, a[2], a[3], machine);
+    if (a[1] == "del" && n == 3) return cmd_certstore_del(root, a[2], machine);
+  }
   if (a.size() >= 2 && a[0] == "adapter") {
     if (a[1] == "list" && a.size() == 2) return cmd_list(root);
     if (a[1] == "del" && a.size() == 3) return cmd_del(root, a[2]);
