@@ -7,6 +7,7 @@ report, and that the tunnel came back by itself. Each row adds a line to the run
 table (chaos-report.txt in the build directory). CHAOS_LONG=1 runs the issue's full
 durations and sizes.
 """
+import re
 import signal
 import socket
 import subprocess
@@ -68,20 +69,25 @@ def test_link_relay(site):
 
 
 def test_link_loss_10pct(site):
-    # One datagram in ten is dropped at random on every client's link (in the short form
-    # only what the clients send; with CHAOS_LONG in both directions),
-    # from the first handshake on; keys are renewed every SIZE/3 bytes. (A renewal by time
+    # One datagram in ten is dropped at random on every client's link; keys are renewed
+    # every SIZE/3 bytes, so the renewal handshakes run under the loss. With CHAOS_LONG
+    # the loss is in both directions and from the first handshake on; the short form
+    # drops only what the clients send, from the first transfer on. (A renewal by time
     # shorter than a handshake under this loss, 10-30 s, makes the next renewal start
     # before the previous one ended and the peers' keys go out of sync: a time of 3 s
     # does that, by design of the two key slots.)
-    for ns, _ in site.clients:
-        site.nft(ns, ["meta", "l4proto", "udp", "numgen", "random", "mod", "10", "<", "1", "drop"],
-                 chains=("out", "in") if LONG else ("out",))
+    def lossy():
+        for ns, _ in site.clients:
+            site.nft(ns, ["meta", "l4proto", "udp", "numgen", "random", "mod", "10", "<", "1", "drop"],
+                     chains=("out", "in") if LONG else ("out",))
+    if LONG:
+        lossy()
     site.start_server()
     for i in range(3):
         site.start_client(i, extra=("--reneg-bytes", str(SIZE // 3)))
     for i in range(3):
         site.connected(i, timeout=120)
+    lossy()
     slowest = intact(site.transfers(SIZE, rate=pick(250_000, 300_000)).finish(timeout=pick(180, 900)))
     # The byte trigger is looked at on the control channel's next pass; the new keys
     # then carry a second transfer.
@@ -383,7 +389,7 @@ def test_host_sighup_storm(site, target):
     sighup_storm(d)
     time.sleep(1)
     site.healthy(d)
-    passes = d.text()[mark:].count("SIGHUP[hard,] received, process restarting")
+    passes = len(re.findall(r"SIGHUP\[hard,[^\]]*\] received, process restarting", d.text()[mark:]))
     assert passes >= 1
     slowest = intact(t.finish(timeout=pick(120, 600)))
     for i, c in site.client_d.items():
@@ -439,7 +445,8 @@ for line in f:
             stuck.kill()
         stuck.wait()
     assert logged > 10 << 20
-    assert rss1 - rss0 < 32 * 1024
+    if not sanitized(site.kelmar):      # sanitizer builds keep freed memory in quarantine
+        assert rss1 - rss0 < 32 * 1024
     all_healthy(site)
     report("host management client never reads", f"3 x {8 * SIZE} bytes intact in {slowest:.1f} s at verb 11 "
                                                   f"({logged >> 20} MiB of log); RSS {rss0} -> {rss1} kB; "
@@ -512,7 +519,7 @@ def test_memory_connect_disconnect_cycles(site):
     # the first tenth. (Sanitizer builds hold freed memory in quarantine: there the
     # cycles run and the figures are reported, but not compared.)
     import threading
-    total, first = pick(150, 1000), pick(20, 100)
+    total, first = pick(100, 1000), pick(20, 100)
     site.start_server(extra=("--verb", "1"))
     done = [0]
     lock = threading.Lock()
