@@ -711,7 +711,9 @@ void option_set_dump(const option_set& o, msg_flags lvl) {
   show_ipv4(lvl, "server_bridge_pool_start", o.server_bridge_pool_start);
   show_ipv4(lvl, "server_bridge_pool_end", o.server_bridge_pool_end);
   for (const push_entry* e = o.push_entries.head; e; e = e->next)
-    if (e->enable) msg(lvl, "  push_entry = '%s'", e->option);
+    if (e->enable)
+      msg(lvl, "  push_entry = '%s'",
+          std::strncmp(e->option, "auth-token ", 11) == 0 ? "auth-token [REDACTED]" : e->option);
   show_bool(lvl, "ifconfig_pool_defined", o.ifconfig_pool_defined);
   show_ipv4(lvl, "ifconfig_pool_start", o.ifconfig_pool_start);
   show_ipv4(lvl, "ifconfig_pool_end", o.ifconfig_pool_end);

@@ -318,7 +318,8 @@ bool send_control_message(tunnel_context* c, const char* text, msg_flags flags) 
   service_interval_action(&c2.tmp_int);
   c2.timeval = time_value{0, 0};
   const std::string& cn = tls_active_verify(c2.tls_multi).common_name;
-  msg(flags, "SENT CONTROL [%s]: '%s' (status=%d)", cn.empty() ? "UNDEF" : cn.c_str(), text, status ? 1 : 0);
+  msg(flags, "SENT CONTROL [%s]: '%s' (status=%d)", cn.empty() ? "UNDEF" : cn.c_str(), push_log_mask(text).c_str(),
+      status ? 1 : 0);
   return status;
 }
 
