@@ -138,7 +138,12 @@ bool store_use_certificate(SSL_CTX* ctx, const char* selection) {
   if (!cs || !selection) return false;
   std::vector<std::uint8_t> der;
   void* cert = find_in(false, selection, &der);
-  if (!cert) cert = find_in(true, selection, &der);
+  if (!cert) {
+    // A machine store that does not exist keeps the user store's answer.
+    const host::u32 user_error = host::last_error();
+    cert = find_in(true, selection, &der);
+    if (!cert && host::last_error() == host::ERR_FILE_NOT_FOUND) host::set_last_error(user_error);
+  }
   if (!cert) {
     queue_store_error("CertFindCertificateInStore");
     return false;

@@ -269,7 +269,11 @@ int management_sign(void* /*arg*/, const std::uint8_t* in, int len, std::uint8_t
 
 void use_external_key(SSL_CTX* ctx, const char* cert_file, const char* cert_inline) {
   load_cert_file(ctx, cert_file, cert_inline);
+  // Held by a reference of its own: the context drops its reference when the
+  // certificate is set again with the key.
   X509* cert = SSL_CTX_get0_certificate(ctx);
+  if (cert) X509_up_ref(cert);
+  x509_ptr held(cert);
   EVP_PKEY* key = cert ? external_rsa_key_new(cert, "Corvane external private key RSA Method", management_sign,
                                               nullptr, nullptr)
                        : nullptr;

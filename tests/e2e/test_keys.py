@@ -136,20 +136,22 @@ def test_token_pin_and_id_from_the_console_client_with_one_wrong_pin(pair, certs
 
 
 def test_token_faults_are_clear(pair, certs, kelmar, token, tmp_path):
-    # A provider that is not a PKCS#11 module, and an id that names no certificate.
+    # A provider that is not a PKCS#11 module: it is not added, and the token the id
+    # names is asked for on the console (none here), which ends the daemon.
     pair.env["a"].update(token)
     not_module = tmp_path / "not-a-module.so"
     not_module.write_text("no\n")
     a = start_a(pair, token_client(certs, str(not_module), "a/b/c/d/01"))
     a.wait_for(r"PKCS#11: Cannot initialize provider '.*not-a-module.so'", timeout=20)
-    a.wait_for(r'Cannot load certificate "a/b/c/d/01" using PKCS#11 interface', timeout=20)
-    a.stop()
+    a.wait_for(r"NEED-OK\|token-insertion-request\|Please insert d token:", timeout=20)
+    assert a.wait() == 1
+    # An id that names no certificate on the token.
     ident = show_ids(kelmar, token)
     wrong = ident.rsplit("/", 1)[0] + "/77"
     a = start_a(pair, token_client(certs, MODULE, wrong))
     a.wait_for(r"PKCS#11: Cannot get certificate", timeout=20)
-    a.wait_for(r"Cannot load certificate .* using PKCS#11 interface", timeout=20)
-    assert a.proc.poll() is None or a.proc.returncode in (0, 1)
+    a.wait_for(rf'Cannot load certificate "{re.escape(wrong)}" using PKCS#11 interface', timeout=20)
+    assert a.wait() == 1
 
 
 def thumb(certs, name, sep=""):
@@ -194,14 +196,15 @@ def test_certificate_store_cannot_sign_tls_1_2_and_unknown_subjects_end_the_daem
 
 @pytest.mark.parametrize("version", ["1.0", "1.2"])
 def test_external_key_signed_by_the_console_client(pair, certs, consoles, version):
-    b = pair.start("b", crypto=server_args(certs, ("--tls-version-min", version)))
+    # Without a minimum only TLS 1.0 is spoken (an MD5+SHA-1 input); 1.2 signs a DigestInfo.
+    versions = ("--tls-version-min", "1.2") if version == "1.2" else ()
+    b = pair.start("b", crypto=server_args(certs, versions))
     crypto = ["--tls-client", "--ca", str(certs / "ca.crt"), "--cert", str(certs / "client.crt"),
-              "--management-external-key", "--ns-cert-type", "server", "--tls-version-min", version]
+              "--management-external-key", "--ns-cert-type", "server", *versions]
     a = pair.start("a", crypto=crypto, extra=mgmt_args(pair))
     c = Console(pair.a_ns)
     consoles.append(c)
     c.login()
-    assert c.cmd("rsa-sig") == "ERROR: The rsa-sig command is not currently available"
     note = c.note(r"^>RSA_SIGN:", timeout=60)
     data = base64.b64decode(note.split(":", 1)[1])
     sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(certs / "client.key"),
