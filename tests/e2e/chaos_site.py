@@ -218,6 +218,15 @@ class Site:
         assert not m, f"sanitizer or assertion output in {d.log_path}:\n{text[max(0, m.start() - 500):][:4000]}"
         assert d.proc.poll() is None, f"{d.log_path} exited with {d.proc.returncode}:\n{text[-3000:]}"
 
+    def finish(self):
+        """Stops every daemon still running with SIGTERM, clients first: each must exit
+        with status 0 and without a sanitizer report (leaks included)."""
+        live = [d for d in self.client_d.values() if d.proc.poll() is None]
+        if self.server is not None and self.server.proc.poll() is None:
+            live.append(self.server)
+        for d in live:
+            self.stop_clean(d)
+
     def stop_clean(self, d):
         """Stops the daemon with SIGTERM and checks its exit status and log."""
         if d.proc.poll() is None:

@@ -28,9 +28,12 @@ def site(netns, daemons, kelmar, kelmar_host, tmp_path, certs):  # noqa: F811
 
 
 def all_healthy(site):
+    """Every daemon of the row still runs and its log is clean; then all of them stop
+    cleanly (exit status 0, no sanitizer report at exit)."""
     site.healthy(site.server)
     for d in site.client_d.values():
         site.healthy(d)
+    site.finish()
 
 
 # --- link ---------------------------------------------------------------------------
