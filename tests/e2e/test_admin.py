@@ -1,0 +1,286 @@
+"""Running the daemon as an administrator does: the systemd unit's command lines and
+its notify protocol, the configuration check, the Debian package.
+
+  unit:  [ns O] static-office.conf started by the unit's ExecStart, NOTIFY_SOCKET set
+              192.0.2.1 --veth-- 192.0.2.2
+         [ns H] static-home.conf
+
+The test plays systemd's side: it binds the notify socket (a unix datagram socket in
+the test's directory), runs ExecStartPre, ExecStart and ExecReload as the unit writes
+them (paths moved to the build and the test's directories) and reads the messages in
+order.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, ROOT, run, veth
+from test_examples import READY, keys, sites  # noqa: F401  (fixtures)
+
+UNIT = ROOT / "share" / "systemd" / "kelmar@.service"
+
+
+def unit_lines(key):
+    return [line.split("=", 1)[1] for line in UNIT.read_text().splitlines() if line.startswith(key + "=")]
+
+
+def unit_command(key, etc, instance, mainpid=None):
+    """The unit's command line for key, with the installed paths moved to the test's."""
+    (cmd,) = unit_lines(key)
+    cmd = cmd.replace("/usr/sbin/", f"{BUILD}/").replace("/etc/kelmar", str(etc)).replace("%i", instance)
+    if mainpid is not None:
+        cmd = cmd.replace("$MAINPID", str(mainpid))
+    return cmd.split()
+
+
+class NotifySocket:
+    def __init__(self, path):
+        self.path = str(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(60)
+        self.seen = []
+
+    def until(self, text):
+        """Reads messages up to and including the one equal to text; returns them."""
+        got = []
+        while True:
+            m = self.sock.recv(4096).decode()
+            self.seen.append(m)
+            got.append(m)
+            if m == text:
+                return got
+
+
+def test_unit_runs_the_daemon_in_the_foreground_and_reports_to_systemd(sites, daemons, tmp_path):
+    unit = UNIT.read_text()
+    assert "Type=notify" in unit and "--suppress-timestamps" in unit
+    office, home = sites("office"), sites("home")
+    veth(office.ns, home.ns, "192.0.2.1", "192.0.2.2")
+    office.install("static-office.conf")
+    env = {**os.environ, **office.env}
+
+    (workdir,) = unit_lines("WorkingDirectory")
+    assert workdir == "/etc/kelmar"
+    check = office.ns.exec(unit_command("ExecStartPre", office.dir, "static-office"), check=False, env=env,
+                           cwd=office.dir)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+    notify = NotifySocket(tmp_path / "notify")
+    d = daemons(unit_command("ExecStart", office.dir, "static-office"), tmp_path / "unit.log", ns=office.ns,
+                env={**office.env, "NOTIFY_SOCKET": notify.path})
+    home.start(daemons, str(BUILD / "kelmar"), "static-home.conf")
+
+    first = notify.until("READY=1")
+    # READY=1 comes with the line that says so, and no earlier; journald stamps the lines.
+    assert READY in d.text()
+    assert not re.match(r"^\w{3} \w{3} ", d.text()), d.text()[:200]
+    assert all(m.startswith("STATUS=") for m in first[:-1]), first
+    assert notify.until("STATUS=CONNECTED,SUCCESS,10.4.0.1,192.0.2.2")
+    assert office.ping("10.4.0.2")
+
+    # systemctl reload: the unit's ExecReload.
+    run(unit_command("ExecReload", office.dir, "static-office", mainpid=d.pid))
+    reload_msgs = notify.until("READY=1")
+    assert "STATUS=RECONNECTING,SIGHUP" in reload_msgs
+    assert reload_msgs.index("RELOADING=1") < len(reload_msgs) - 1
+
+    # systemctl stop: SIGTERM to the daemon (KillMode=mixed).
+    d.signal(signal.SIGTERM)
+    stop = notify.until("STOPPING=1")
+    assert stop[-2:] == ["STATUS=EXITING,SIGTERM", "STOPPING=1"], stop
+    assert d.wait(timeout=20) == 0
+    assert notify.seen.count("STOPPING=1") == 1
+
+
+def test_systemd_accepts_the_unit(tmp_path):
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze is not installed")
+    unit = tmp_path / "kelmar@test.service"
+    unit.write_text(UNIT.read_text().replace("/usr/sbin/", f"{BUILD}/"))
+    r = run(["systemd-analyze", "verify", "--man=no", str(unit)], check=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def check(files, cwd):
+    return run([str(BUILD / "kelmar-host"), "check", *map(str, files)], check=False, cwd=cwd)
+
+
+def test_config_check_reports_every_mistake_with_its_line(tmp_path):
+    key = tmp_path / "static.key"
+    run([str(BUILD / "kelmar"), "--genkey", "--secret", str(key)])
+    log = tmp_path / "kept.log"
+    log.write_text("the administrator's log\n")
+    good = tmp_path / "good.conf"
+    good.write_text(f"dev tun\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\nsecret {key}\nlog {log}\n")
+    bad = tmp_path / "bad.conf"
+    # Each line a different kind of mistake; (line, message) in the order given.
+    lines = [
+        ("dev tun", None),
+        ("no-such-option 1", f"Unrecognized option or missing parameter(s) in {bad}:2: no-such-option (2.0)"),
+        ("port 70000", "Bad port number: 70000"),
+        ("proto sctp", "Bad protocol: 'sctp'"),
+        ("topology ring", "--topology must be net30, p2p, or subnet"),
+        ('remote "unclosed', f'No closing quotation (") in {bad}:6'),
+        ("verb 3 4", None),
+        ("push \"route 10.0.0.0 255.0.0.0\"", None),
+        ("mode bridge", "Bad --mode parameter: bridge"),
+        ("ifconfig 10.1.0.1 not-an-address", "ifconfig parms '10.1.0.1' and 'not-an-address' must be valid addresses"),
+        ("x" * 300, f"In {bad}:11: line too long"),
+    ]
+    bad.write_text("\n".join(text for text, _ in lines) + "\n")
+    missing = tmp_path / "missing.conf"
+    missing.write_text("dev tun\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\nsecret absent.key\n"
+                       f"status {tmp_path}/no-such-dir/status.log\n")
+
+    r = check([good], tmp_path)
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.strip().endswith("good.conf: configuration OK"), r.stdout
+    assert log.read_text() == "the administrator's log\n"
+
+    r = check([bad, good, missing], tmp_path)
+    assert r.returncode == 1
+    out = r.stdout.splitlines()
+    pos = -1
+    for number, (_, message) in enumerate(lines, start=1):
+        if message is None:
+            continue
+        found = [i for i, line in enumerate(out) if line.startswith(f"{bad}:{number}: ") and message in line]
+        assert found, (number, message, r.stdout)
+        assert found[0] > pos, ("out of order", number, r.stdout)
+        pos = found[0]
+    assert f"{bad}: 8 errors" in out, r.stdout
+    assert f"{good}: configuration OK" in out
+    assert "Options error: --secret fails with 'absent.key': The system cannot find the file specified." in out
+    assert any("--status fails with" in line and "no-such-dir/status.log" in line for line in out), r.stdout
+    assert f"{missing}: 3 errors" in out, r.stdout
+    assert "Assertion" not in r.stdout and r.stderr == "", r.stderr
+
+    r = check([tmp_path / "nowhere.conf"], tmp_path)
+    assert r.returncode == 1 and "Error opening configuration file" in r.stdout
+
+
+def walkthrough_blocks():
+    """The shell blocks of the README's "Running a server" section, in order."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("## Running a server", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```sh\n(.*?)```", section, re.S)
+
+
+def test_readme_server_walkthrough_runs_as_written(tmp_path, netns):
+    """The walkthrough's commands, run by bash with only the system directories and the
+    namespace and interface names moved to the test's own."""
+    if not shutil.which("make-cadir"):
+        pytest.skip("easy-rsa is not installed (scripts/setup installs it)")
+    blocks = walkthrough_blocks()
+    assert len(blocks) == 4, blocks
+    tag = os.urandom(3).hex()
+    made = [netns(), netns()]           # reserved names, so the fixture deletes them in any case
+    for ns in made:
+        run(["ip", "netns", "del", ns.name])
+    moves = {
+        "/usr/share/doc/kelmar/examples": str(ROOT / "share" / "examples"),
+        "/etc/kelmar": str(tmp_path / "etc"),
+        "/var/lib/kelmar": str(tmp_path / "lib"),
+        "/run/kelmar": str(tmp_path / "run"),
+        "/var/log/kelmar": str(tmp_path / "log"),
+        "vpn-server": made[0].name,
+        "vpn-client": made[1].name,
+        "veth-s": f"vs{tag}",
+        "veth-c": f"vc{tag}",
+    }
+    env = {**os.environ, "PATH": f"{BUILD}:{os.environ['PATH']}"}
+    env.pop("SystemRoot", None)
+
+    def sh(block):
+        for old, new in moves.items():
+            block = block.replace(old, new)
+        return subprocess.run(["bash", "-e", "-c", block], capture_output=True, text=True, env=env,
+                              cwd=tmp_path, timeout=300)
+
+    keys_, start, check_, stop = blocks
+    r = sh(keys_)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The copied examples name the same system directories: moved alike.
+    for conf in (tmp_path / "etc").glob("*.conf"):
+        text = conf.read_text()
+        for old, new in moves.items():
+            text = text.replace(old, new)
+        conf.write_text(text)
+    r = sh(start)
+    assert r.returncode == 0, r.stdout + r.stderr
+    logs = [tmp_path / "log" / "server.log", tmp_path / "log" / "client.log"]
+    try:
+        deadline = time.monotonic() + 90
+        while not all(p.exists() and READY in p.read_text() for p in logs):
+            assert time.monotonic() < deadline, "\n".join(p.read_text() for p in logs if p.exists())
+            time.sleep(0.5)
+        r = sh(check_)
+        assert r.returncode == 0, r.stdout + r.stderr + logs[1].read_text()
+        assert "3 received" in r.stdout and "192.168.10.0/24" in r.stdout, r.stdout
+    finally:
+        r = sh(stop)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for p in logs:
+        deadline = time.monotonic() + 20
+        while "process exiting" not in p.read_text():
+            assert time.monotonic() < deadline, p.read_text()
+            time.sleep(0.2)
+
+
+def installed(package):
+    r = run(["dpkg-query", "-W", "-f=${Status}", package], check=False)
+    return "install ok installed" in r.stdout
+
+
+def test_package_installs_everything_and_removes_nothing_of_the_administrators(tmp_path):
+    if not (shutil.which("cpack") and shutil.which("dpkg")):
+        pytest.skip("cpack and dpkg are needed")
+    if installed("kelmar"):
+        pytest.skip("a kelmar package is installed on this machine; left alone")
+    r = run(["cpack", "-G", "DEB", "-B", str(tmp_path)], check=False, cwd=BUILD)
+    assert r.returncode == 0, r.stdout + r.stderr
+    (deb,) = tmp_path.glob("kelmar_*.deb")
+    had = {p: Path(p).exists() for p in ("/etc/kelmar", "/var/lib/kelmar/root", "/var/lib/kelmar")}
+    admin_conf = Path("/etc/kelmar") / f"admin-{os.urandom(3).hex()}.conf"
+    try:
+        r = run(["dpkg", "-i", str(deb)], check=False)
+        assert r.returncode == 0, r.stdout + r.stderr
+        for path in ("/usr/sbin/kelmar", "/usr/sbin/kelmar-host", "/usr/sbin/kelmar-sysprog",
+                     "/usr/share/man/man8/kelmar.8.gz", "/usr/share/man/man8/kelmar-host.8.gz",
+                     "/usr/share/doc/kelmar/examples/server.conf", "/usr/share/kelmar/special-enc.conf",
+                     "/usr/lib/systemd/system/kelmar@.service",
+                     "/var/lib/kelmar/root/system32/config/registry.ini",
+                     "/var/lib/kelmar/root/system32/config/special-enc.conf"):
+            assert Path(path).exists(), path
+        assert os.readlink("/var/lib/kelmar/root/system32/netsh.exe") == "/usr/sbin/kelmar-sysprog"
+        version = run(["/usr/sbin/kelmar", "--version"], check=False)
+        assert "KELMAR 2.0" in version.stdout
+        for page in ("kelmar", "kelmar-host"):
+            r = run(["man", "--warnings", "-l", f"/usr/share/man/man8/{page}.8.gz"], check=False,
+                    env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""})
+            assert r.returncode == 0 and r.stderr == "", r.stderr
+            assert "SYNOPSIS" in r.stdout
+        r = run(["/usr/sbin/kelmar-host", "check", "/usr/share/doc/kelmar/examples/static-office.conf"], check=False,
+                cwd=tmp_path)
+        assert "--secret fails with 'static.key'" in r.stdout, r.stdout
+
+        admin_conf.write_text("dev tun\n")
+        r = run(["dpkg", "-r", "kelmar"], check=False)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert not Path("/usr/sbin/kelmar").exists()
+        assert admin_conf.read_text() == "dev tun\n"
+        assert Path("/var/lib/kelmar/root/system32/config/registry.ini").exists()
+    finally:
+        run(["dpkg", "--purge", "kelmar"], check=False)
+        admin_conf.unlink(missing_ok=True)
+        for path, existed in had.items():
+            if not existed:
+                shutil.rmtree(path, ignore_errors=True)
