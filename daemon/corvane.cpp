@@ -146,7 +146,6 @@ void link_env_set(env_list* env, const char* name, const char* value) {
   if (env) env_set_set(reinterpret_cast<env_set*>(env), name, value);
 }
 
-bool link_run_ipchange(const char* command, const char* a1, const char* a2, env_list* env) {
 int link_plugin_ipchange(plugin_group* plugins, const char* a1, const char* a2, env_list* env) {
   if (!plugin_defined(plugins, CORVANE_PLUGIN_IPCHANGE)) return -1;
   arg_vector a;
@@ -173,6 +172,7 @@ void close_plugins(tunnel_context* c) {
   c->plugins_owned = false;
 }
 
+bool link_run_ipchange(const char* command, const char* a1, const char* a2, env_list* env) {
   arg_vector a;
   argv_printf(&a, "%sc %s %s", command, a1, a2);
   return corvane_execve_check(a, reinterpret_cast<env_set*>(env), S_SCRIPT, nullptr);
@@ -185,8 +185,8 @@ void install_option_hooks() {
   lh.mgmt_state = link_mgmt_state;
   lh.env_set = link_env_set;
   lh.run_ipchange = link_run_ipchange;
-  adapter_addressing_install();
   lh.plugin_ipchange = link_plugin_ipchange;
+  adapter_addressing_install();
   lh.http_proxy_connect = http_proxy_connect;
   lh.http_proxy_host = http_proxy_host;
   lh.socks_connect = socks_connect_tcp;
@@ -254,12 +254,12 @@ void program_exit(int status) {
       netcmd_semaphore_close();
       if (host::get().net) host::get().net->cleanup();
     }
+    plugin_abort();
   }
   std::fflush(nullptr);
   host::get().sys->exit_process(status);
   std::_Exit(status);
 }
-    plugin_abort();
 
 void corvane_main(int argc, char** argv) {
   host::get().con->set_output_codepage(65001);
@@ -286,13 +286,13 @@ void corvane_main(int argc, char** argv) {
     options_install_usage_hook();
     load_command_line(&ctx.options, argc, argv, M_USAGE, OPTCLASS_CMDLINE_MASK, nullptr, ctx.es);
     verbosity_step(ctx.options);
+    open_pre_config_plugins(&ctx);
+    verbosity_step(ctx.options);
     configure_obfuscation();
     take_inetd_socket(ctx.options);
     ctx.inetd_socket = g_inetd_socket;
     if (!ctx.options.dev && ctx.options.dev_node) {
       const char* node = ctx.options.dev_node;
-    open_pre_config_plugins(&ctx);
-    verbosity_step(ctx.options);
       const char* last = std::strrchr(node, '\\');
       if (!last) last = std::strrchr(node, '/');
       ctx.options.dev = last ? last + 1 : node;
@@ -352,12 +352,12 @@ void corvane_main(int argc, char** argv) {
 
     if (sr->signal == SIGNAL_HUP) notify_reloading();
     uninit_carried_state(&ctx);
+    close_plugins(&ctx);
     env_set_free(ctx.es);
     ctx.es = nullptr;
     option_set_uninit(&ctx.options);
   } while (sr->signal == SIGNAL_HUP);
 
-    close_plugins(&ctx);
   // After the last pass or an early exit: the plugins, the options' memory, the
   // environment set, then the crypto library, and the program's exit.
   close_plugins(&ctx);

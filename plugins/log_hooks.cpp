@@ -9,6 +9,9 @@
 //   config=TEXT        at the pre-config point, contribute TEXT as options
 //   cc2=TEXT           answer the second client-connect form with TEXT as client options
 //   cc=TEXT            write TEXT into the first client-connect form's options file
+//   pf=TEXT            take charge of a client's packet filter: write TEXT ("\n" for a
+//                      line end) into the rule file named by "pf_file"; without it the
+//                      enable-packet-filter hook is declined (answered "error")
 // The initialisation point is read from LOG_HOOKS_INIT_POINT (1 to 4; default 2), since
 // the daemon asks for it before the plugin sees its arguments. Values of variables whose
 // names start with "password" are written as "[redacted]".
@@ -32,7 +35,7 @@ const char* const kNames[CORVANE_PLUGIN_N] = {
 struct state {
   std::string record;
   std::vector<int> fail, defer;
-  std::string config, cc, cc2;
+  std::string config, cc, cc2, pf;
   corvane_plugin_log_t log = nullptr;
   int clients = 0;
 };
@@ -96,6 +99,13 @@ std::string json_env(const char** envp) {
   return o + "}";
 }
 
+const char* env_value(const char* const* envp, const char* name) {
+  const std::size_t n = std::strlen(name);
+  for (int i = 0; envp && envp[i]; ++i)
+    if (std::strncmp(envp[i], name, n) == 0 && envp[i][n] == '=') return envp[i] + n + 1;
+  return nullptr;
+}
+
 corvane_plugin_string_list* item(const char* name, const std::string& value) {
   auto* l = static_cast<corvane_plugin_string_list*>(std::calloc(1, sizeof(corvane_plugin_string_list)));
   if (!l) return nullptr;
@@ -129,6 +139,7 @@ int corvane_plugin_open_v3(const int version, struct corvane_plugin_args_open_in
     else if (std::strncmp(a, "config=", 7) == 0) st->config = a + 7;
     else if (std::strncmp(a, "cc2=", 4) == 0) st->cc2 = a + 4;
     else if (std::strncmp(a, "cc=", 3) == 0) st->cc = a + 3;
+    else if (std::strncmp(a, "pf=", 3) == 0) st->pf = a + 3;
   }
   write_record(st, "{\"hook\":\"OPEN\",\"argv\":" + json_array(in->argv) + ",\"env\":" + json_env(in->envp) + "}");
   if (!st->config.empty() && out->return_list) *out->return_list = item("config", st->config);
@@ -158,6 +169,22 @@ int corvane_plugin_func_v3(const int version, struct corvane_plugin_args_func_in
   }
   if (type == CORVANE_PLUGIN_CLIENT_CONNECT_V2 && !st->cc2.empty() && out->return_list)
     *out->return_list = item("config", st->cc2);
+  if (type == CORVANE_PLUGIN_ENABLE_PF) {
+    const char* file = env_value(in->envp, "pf_file");
+    if (st->pf.empty() || !file) return CORVANE_PLUGIN_FUNC_ERROR;
+    if (FILE* f = std::fopen(file, "w")) {
+      for (std::size_t i = 0; i < st->pf.size(); ++i) {
+        if (st->pf.compare(i, 2, "\\n") == 0) {
+          std::fputc('\n', f);
+          ++i;
+        } else {
+          std::fputc(st->pf[i], f);
+        }
+      }
+      std::fputc('\n', f);
+      std::fclose(f);
+    }
+  }
   if (listed(st->fail, type)) return CORVANE_PLUGIN_FUNC_ERROR;
   if (listed(st->defer, type)) return CORVANE_PLUGIN_FUNC_DEFERRED;
   return CORVANE_PLUGIN_FUNC_SUCCESS;

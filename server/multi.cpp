@@ -477,8 +477,9 @@ client_instance* instance_create(server_context* s, const net_addr* real) {
   }
   if (real) ci->lsa.peer = *real;
   ci->context.c2.client_auth_state = 1;
-  // The enable-packet-filter plugin hook is passed here when a plugin handles it.
-  pf_init(&ci->pf, ci->context.options, ci->context.c2.es ? ci->context.c2.es : ci->context.es, nullptr);
+  pf_plugin_hook pf_hook;
+  pf_init(&ci->pf, ci->context.options, ci->context.c2.es ? ci->context.c2.es : ci->context.es,
+          multi_pf_plugin_hook(ci, &pf_hook));
   if (s->real_table.n_elements >= s->max_clients) {
     msg(D_MULTI_ERRORS, "MULTI: new incoming connection would exceed maximum number of clients (%d)", s->max_clients);
     instance_close(s, ci, false);

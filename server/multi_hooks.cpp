@@ -91,6 +91,13 @@ void multi_client_connect_hooks(server_context* s, client_instance* ci, option_c
   }
 }
 
+const pf_plugin_hook* multi_pf_plugin_hook(client_instance* ci, pf_plugin_hook* storage) {
+  if (!plugin_defined(ci->context.plugins, CORVANE_PLUGIN_ENABLE_PF)) return nullptr;
+  storage->call = [](void* arg, env_set* es) { return plugin_enable_pf(static_cast<const plugin_group*>(arg), es); };
+  storage->arg = ci->context.plugins;
+  return storage;
+}
+
 void multi_client_disconnect_hooks(server_context*, client_instance* ci) {
   tunnel_context& c = ci->context;
   const int state = c.c2.client_auth_state;

@@ -5,6 +5,7 @@
 
 #include "config/options.h"
 #include "server/mroute.h"
+#include "server/pf.h"
 
 namespace kelmar {
 
@@ -17,6 +18,9 @@ struct client_instance;
 // sets *failed; the script runs only while nothing failed.
 void multi_client_connect_hooks(server_context* s, client_instance* ci, option_class* found, int* succeeded,
                                 bool* failed, void (*reselect)(server_context*, client_instance*));
+// The enable-packet-filter hook of the client's plugins, filled into *storage; null when
+// no plugin handles it.
+const pf_plugin_hook* multi_pf_plugin_hook(client_instance* ci, pf_plugin_hook* storage);
 // The client-disconnect step (trusted address, byte counts and duration in the
 // environment, plugin, --client-disconnect script), for a client whose connect sequence
 // succeeded or partly failed.

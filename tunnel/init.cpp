@@ -70,14 +70,13 @@ void run_up_down_hook(tunnel_context* c, const char* script, const char* context
   h.context = context;
   h.signal_text = signal_text;
   h.script_type = script_type;
-  run_up_down(h, c->c2.es ? c->c2.es : c->es);
   h.plugins = c->plugins;
   h.plugin_type = std::strcmp(script_type, "up") == 0     ? CORVANE_PLUGIN_UP
                   : std::strcmp(script_type, "down") == 0 ? CORVANE_PLUGIN_DOWN
                                                           : CORVANE_PLUGIN_ROUTE_PREDOWN;
+  run_up_down(h, c->c2.es ? c->c2.es : c->es);
 }
 
-void do_init_first_time(tunnel_context* c) {
 // The certificate hook: "depth subject" as the two arguments, with the certificate.
 bool tls_verify_plugin(void* arg, const char* argument, env_set* es, int depth, X509* cert) {
   const char* space = std::strchr(argument, ' ');
@@ -98,6 +97,7 @@ void open_plugins(tunnel_context* c, int init_point) {
     plugin_list_open(c->plugins, c->options.plugins, nullptr, c->c2.es ? c->c2.es : c->es, init_point);
 }
 
+void do_init_first_time(tunnel_context* c) {
   const option_set& o = c->options;
   if (!c->first_time || c->did_we_daemonize || c->startup) return;
   void* mem = arena_alloc(sizeof(startup_state), true, &c->gc);
@@ -163,8 +163,8 @@ void do_init_socket_1(tunnel_context* c, int link_mode) {
   s.inetd = o.inetd;
   s.inetd_socket = c->inetd_socket;
   s.ipchange_command = o.ipchange;
-  s.resolve_retry_seconds = o.resolve_retry_seconds;
   s.plugins = c->plugins;
+  s.resolve_retry_seconds = o.resolve_retry_seconds;
   s.connect_retry_seconds = o.ce.connect_retry_seconds;
   s.connect_timeout = o.ce.connect_timeout;
   s.connect_retry_max = o.ce.connect_retry_max;
@@ -260,10 +260,10 @@ void do_route(tunnel_context* c) {
     env_set_set_int(es, "redirect_gateway",
                     (instance_routes(c)->iflags & RL_DID_REDIRECT_DEFAULT_GATEWAY) ? 1 : 0);
   }
-  if (o.route_script) {
   if (plugin_defined(c->plugins, CORVANE_PLUGIN_ROUTE_UP) &&
       plugin_call(c->plugins, CORVANE_PLUGIN_ROUTE_UP, nullptr, nullptr, es) != CORVANE_PLUGIN_FUNC_SUCCESS)
     msg(msg_warn, "WARNING: route-up plugin call failed");
+  if (o.route_script) {
     env_set_set(es, "script_type", "route-up");
     arg_vector a;
     argv_printf(&a, "%sc", o.route_script);
@@ -576,6 +576,10 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
   tls_data_frame_overhead(&c2.frame);
 
   tls_verify_settings_init(&c2.tls_verify, o, c2.es ? c2.es : c->es);
+  if (plugin_defined(c->plugins, CORVANE_PLUGIN_TLS_VERIFY)) {
+    c2.tls_verify.plugin = tls_verify_plugin;
+    c2.tls_verify.plugin_arg = c->plugins;
+  }
   c2.frame_tls_auth = frame_layout{};
   const bool tls_auth = key_context_pair_defined(c->c1.tls_auth_key);
   if (tls_auth) crypto_frame_overhead(&c2.frame_tls_auth, spec, false, false, true, true);
@@ -586,6 +590,22 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
                     pid_persist_enabled(c->c1.persist) ? &c->c1.persist : nullptr, o.ce.proto, c2.frame_tls_auth);
   s.es = c2.es ? c2.es : c->es;
   s.hook_arg = c;
+  if (plugin_defined(c->plugins, CORVANE_PLUGIN_TLS_FINAL)) {
+    s.kx.hook_arg = c;
+    s.kx.tls_final = [](void* arg, key_exchange_slot*) {
+      auto* ctx = static_cast<tunnel_context*>(arg);
+      return plugin_call(ctx->plugins, CORVANE_PLUGIN_TLS_FINAL, nullptr, nullptr,
+                         ctx->c2.es ? ctx->c2.es : ctx->es) == CORVANE_PLUGIN_FUNC_SUCCESS;
+    };
+  }
+  if (o.tls_server && plugin_defined(c->plugins, CORVANE_PLUGIN_AUTH_USER_PASS_VERIFY)) {
+    // The plugin may answer later by writing its decision into the slot's control file.
+    s.user_pass_plugin = [](void* arg, key_slot* ks, env_set* es) {
+      auto* ctx = static_cast<tunnel_context*>(arg);
+      control_file_create(ks, ctx->options.tmp_dir, es);
+      return plugin_call(ctx->plugins, CORVANE_PLUGIN_AUTH_USER_PASS_VERIFY, nullptr, nullptr, es);
+    };
+  }
   s.mgmt_set_state = [](void*, const char* state) { mgmt_set_state_name(state); };
   s.set_outgoing_addr = [](void* arg, link_info* info, const net_addr& addr, const char* common_name) {
     auto* ctx = static_cast<tunnel_context*>(arg);
@@ -612,10 +632,6 @@ void do_init_frame(tunnel_context* c) {
   if (proto_is_stream(o.ce.proto)) frame_add_to_hdr_extra(&c2.frame, 2);
   if (obfs_enabled(obfs_global())) frame_add_to_link_wrap(&c2.frame, obfs_extra_room(obfs_global()));
   if (!cipher_in_use) {
-  if (plugin_defined(c->plugins, CORVANE_PLUGIN_TLS_VERIFY)) {
-    c2.tls_verify.plugin = tls_verify_plugin;
-    c2.tls_verify.plugin_arg = c->plugins;
-  }
     frame_align_base(&c2.frame);
     frame_or_align_marks(&c2.frame, FRAME_HEADROOM_MARKER_FRAGMENT | FRAME_HEADROOM_MARKER_READ_LINK |
                                         FRAME_HEADROOM_MARKER_READ_STREAM);
@@ -626,22 +642,6 @@ void do_init_frame(tunnel_context* c) {
 
   c2.frame_fragment = c2.frame;
   frame_move_omit(&c2.frame_fragment, c2.frame_fragment_omit);
-  if (plugin_defined(c->plugins, CORVANE_PLUGIN_TLS_FINAL)) {
-    s.kx.hook_arg = c;
-    s.kx.tls_final = [](void* arg, key_exchange_slot*) {
-      auto* ctx = static_cast<tunnel_context*>(arg);
-      return plugin_call(ctx->plugins, CORVANE_PLUGIN_TLS_FINAL, nullptr, nullptr,
-                         ctx->c2.es ? ctx->c2.es : ctx->es) == CORVANE_PLUGIN_FUNC_SUCCESS;
-    };
-  }
-  if (o.tls_server && plugin_defined(c->plugins, CORVANE_PLUGIN_AUTH_USER_PASS_VERIFY)) {
-    // The plugin may answer later by writing its decision into the slot's control file.
-    s.user_pass_plugin = [](void* arg, key_slot* ks, env_set* es) {
-      auto* ctx = static_cast<tunnel_context*>(arg);
-      control_file_create(ks, ctx->options.tmp_dir, es);
-      return plugin_call(ctx->plugins, CORVANE_PLUGIN_AUTH_USER_PASS_VERIFY, nullptr, nullptr, es);
-    };
-  }
   frame_warn_settings(c2.frame_fragment, o.ce.fragment, o.ce.mssfix, o.mtu_test);
   c2.frame_initial = c2.frame;
 }
@@ -865,6 +865,7 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
     c2.es_owned = true;
     env_set_for_each(env, [&](const char* name, const char* value) { env_set_set(c2.es, name, value); });
   }
+  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_PRE_DAEMON);
   if (is_p2p_or_top(c) && o.fast_io) msg(M_INFO, "NOTE: --fast-io is disabled since we are running on Windows");
   c2.tls_exit_signal = o.tls_exit ? SIGNAL_TERM : SIGNAL_USR1;
   if (c->mode == mode_p2p || child) c2.occ_op = -1;
@@ -902,7 +903,6 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
   if (o.client_nat && o.client_nat->n > 0) {
     for (int i = 0; i < o.client_nat->n; ++i) {
       const client_nat_option& e = o.client_nat->entries[i];
-  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_PRE_DAEMON);
       (void)clinat_append(&c2.client_nat,
                           client_nat_entry{static_cast<std::uint32_t>(e.type), e.network, e.netmask,
                                            e.foreign_network},
@@ -928,11 +928,13 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
     if (o.shaper) msg(M_INFO, "Output Traffic Shaping initialized at %d bytes per second", c2.shaper.bytes_per_second);
   }
   do_init_first_time(c);
+  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_POST_DAEMON);
   if (is_p2p_or_top(c)) do_uid_gid_chroot(c, c2.did_open_tun);
 
   if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp)
     link_connect(c2.link_socket, c2.frame, c->sig);
   if (c->mode == mode_p2p || child) forward_init_timers(c, false);
+  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_POST_UID_CHANGE);
 
   if (!c->sig->signal) return;
 sig:
@@ -965,13 +967,11 @@ void teardown_instance(tunnel_context* c) {
   if (c2.tls_multi) {
     tls_peer_free(c2.tls_multi);
     c2.tls_multi = nullptr;
-  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_POST_DAEMON);
   }
   if (!(soft && o.persist_key)) {
     key_context_pair_free(&c->c1.static_key);
     key_context_pair_free(&c->c1.tls_auth_key);
     c->c1.spec = cipher_spec{};
-  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_POST_UID_CHANGE);
     free_tls_context(&c->c1);
   }
 
@@ -997,6 +997,14 @@ void teardown_instance(tunnel_context* c) {
 
   frag_free(c2.fragment);
   c2.fragment = nullptr;
+
+  // The plugins stay loaded across a soft restart; a server client's own list (its
+  // per-client contexts) goes with the client.
+  if (c->plugins && c->plugins_owned && (!soft || is_child(c))) {
+    plugin_list_close(c->plugins);
+    c->plugins = nullptr;
+    c->plugins_owned = false;
+  }
 
   if (c2.es && c2.es_owned) env_set_free(c2.es);
   c2.es = nullptr;
@@ -1035,14 +1043,6 @@ void run_point_to_point(tunnel_context* c) {
   }
 
   signal_loop loop;
-  // The plugins stay loaded across a soft restart; a server client's own list (its
-  // per-client contexts) goes with the client.
-  if (c->plugins && c->plugins_owned && (!soft || is_child(c))) {
-    plugin_list_close(c->plugins);
-    c->plugins = nullptr;
-    c->plugins_owned = false;
-  }
-
   loop.explicit_exit_notify = c->options.ce.explicit_exit_notification;
   loop.notify = &c->c2.explicit_exit;
   loop.reset_coarse_timers = reset_loop_coarse_timers;

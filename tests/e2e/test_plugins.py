@@ -25,6 +25,9 @@ from test_tls import certs  # noqa: F401  (session fixture)
 
 LOG_HOOKS = str(BUILD / "plugins" / "kelmar-log-hooks.so")
 AUTH_FILE = str(BUILD / "plugins" / "kelmar-auth-file.so")
+# The logging plugin takes charge of each client's packet filter with rules that let
+# everything through.
+PF_ACCEPT_ALL = "pf=[clients accept]\\n[subnets accept]\\n[end]"
 
 
 class PluginSite(Site):
@@ -72,7 +75,7 @@ def count(recs, hook):
 def test_logging_plugin_sees_every_hook_in_order(site, certs, tmp_path):
     record = tmp_path / "record.jsonl"
     server = site.start_server(certs, proto="tcp-server", extra=(
-        "--plugin", LOG_HOOKS, str(record), "cc2=push \"route 10.66.0.0 255.255.255.0\"",
+        "--plugin", LOG_HOOKS, str(record), "cc2=push \"route 10.66.0.0 255.255.255.0\"", PF_ACCEPT_ALL,
         "--reneg-sec", "6", "--tmp-dir", str(tmp_path)))
     client = site.start_client_with(0, certs, "client", proto="tcp-client",
                                     extra=("--auth-user-pass", credentials(tmp_path, "alice", "pw1")))
@@ -91,7 +94,7 @@ def test_logging_plugin_sees_every_hook_in_order(site, certs, tmp_path):
     hooks = [r["hook"] for r in recs]
     # Start-up: open (with its arguments), the top's own context, adapter up, routes up.
     assert hooks[:4] == ["OPEN", "CLIENT_CONSTRUCTOR", "PLUGIN_UP", "PLUGIN_ROUTE_UP"]
-    assert recs[0]["argv"] == [LOG_HOOKS, str(record), "cc2=push \"route 10.66.0.0 255.255.255.0\""]
+    assert recs[0]["argv"] == [LOG_HOOKS, str(record), "cc2=push \"route 10.66.0.0 255.255.255.0\"", PF_ACCEPT_ALL]
     up = recs[2]
     assert up["argv"][0] == LOG_HOOKS and up["argv"][1] == "vnt0" and up["argv"][-1] == "init"
     assert up["env"]["dev"] == "vnt0" and "script_type" not in up["env"]
@@ -101,12 +104,13 @@ def test_logging_plugin_sees_every_hook_in_order(site, certs, tmp_path):
     # its address; at the end its disconnect and its context's end.
     first_client = hooks.index("CLIENT_CONSTRUCTOR", 4)
     conn = hooks[first_client:hooks.index("PLUGIN_LEARN_ADDRESS") + 1]
-    assert conn == ["CLIENT_CONSTRUCTOR", "PLUGIN_TLS_VERIFY", "PLUGIN_TLS_VERIFY", "PLUGIN_AUTH_USER_PASS_VERIFY",
+    assert conn == ["CLIENT_CONSTRUCTOR", "PLUGIN_ENABLE_PF", "PLUGIN_TLS_VERIFY", "PLUGIN_TLS_VERIFY", "PLUGIN_AUTH_USER_PASS_VERIFY",
                     "PLUGIN_TLS_FINAL", "PLUGIN_IPCHANGE", "PLUGIN_CLIENT_CONNECT", "PLUGIN_CLIENT_CONNECT_V2",
                     "PLUGIN_LEARN_ADDRESS"], conn
     by_hook = {}
     for r in recs[first_client:]:
         by_hook.setdefault(r["hook"], []).append(r)
+    assert os.path.basename(by_hook["PLUGIN_ENABLE_PF"][0]["env"]["pf_file"]).startswith("kelmar_pf_")
     verify = by_hook["PLUGIN_TLS_VERIFY"]
     assert [v["cert_depth"] for v in verify[:2]] == [1, 0] and all(v["cert"] for v in verify)
     assert verify[1]["argv"][1] == "0" and "CN=client" in verify[1]["argv"][2]
@@ -188,3 +192,30 @@ def test_relative_plugin_path_loads_from_the_current_directory(tmp_path, kelmar)
                         capture_output=True, text=True, timeout=20, cwd=str(tmp_path))
     assert r2.returncode == 1
     assert "PLUGIN_INIT: could not load plugin DLL: kelmar-log-hooks.so" in r2.stdout
+
+
+@pytest.mark.parametrize("mode,password,accepted", [
+    ("sync", "pw-alice", True),
+    ("sync", "wrong", False),
+    ("deferred", "pw-alice", True),
+    ("deferred", "wrong", False),
+])
+def test_auth_file_plugin(site, certs, tmp_path, mode, password, accepted):
+    users = tmp_path / "users"
+    users.write_text("# name:password\nbob:pw-bob\nalice:pw-alice\n")
+    plugin = ["--plugin", AUTH_FILE, str(users)] + (["defer=300"] if mode == "deferred" else [])
+    server = site.start_server(certs, extra=(*plugin, "--tmp-dir", str(tmp_path)))
+    client = site.start_client_with(0, certs, "client",
+                                    extra=("--auth-user-pass", credentials(tmp_path, "alice", password)))
+    if accepted:
+        server.wait_for(r"TLS: Username/Password authentication %s for username 'alice'"
+                        % ("deferred" if mode == "deferred" else "succeeded"), timeout=30)
+        assert site.address_client(0, client) == "10.8.0.6"
+        assert site.ping(0, SERVER_TUN)
+    else:
+        client.wait_for(r"AUTH_FAILED", timeout=40)
+        if mode == "sync":
+            server.wait_for(r"TLS Auth Error: Auth Username/Password verification failed for peer")
+        assert "Initialization Sequence Completed" not in client.text()
+    assert password not in server.text()
+    assert server.proc.poll() is None

@@ -211,3 +211,61 @@ def test_register_dns_child_runs_the_dns_commands(pair):
             break
         time.sleep(0.2)
     assert runs == want
+
+
+# ---- the server's client hooks ----------------------------------------------------------------
+#
+#            [ns A] client (CN client) vnt0 <pool address>
+#              | veth 198.18.5.2
+#  [ns S] server --server 10.8.0.0/24 --client-connect, --client-disconnect, --learn-address
+
+SERVER_RECORD = RECORD.replace('exit ${EXIT_WITH:-0}', r"""if [ "$script_type" = client-connect ]; then
+  printf 'push "route 10.77.0.0 255.255.255.0"\n' > "$1"
+  [ -e "$(dirname "$0")/fail-connect" ] && exit 1
+fi
+exit 0""")
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["accepted", "connect-script-fails"])
+def test_server_client_hooks(netns, daemons, kelmar, kelmar_host, tmp_path, certs, fail):
+    from test_server import SERVER_TUN, Site
+    site = Site(netns, daemons, kelmar, kelmar_host, tmp_path, n_clients=1)
+    rec = recorder(tmp_path, body=SERVER_RECORD)
+    if fail:
+        (tmp_path / "fail-connect").write_text("")
+    server = site.start_server(certs, extra=(
+        "--script-security", "2", "--tmp-dir", str(tmp_path), "--client-connect", str(rec),
+        "--client-disconnect", str(rec), "--learn-address", f"{rec} learn"))
+    client = site.start_client(0, certs, "client")
+    if fail:
+        # A failed connect script leaves the client without service; no address is learned.
+        server.wait_for(r"WARNING: Failed running command \(--client-connect\)", timeout=40)
+        time.sleep(1)
+        assert [c[0] for c in calls(tmp_path)] == ["client-connect"]
+        client.stop()
+        server.signal(signal.SIGTERM)
+        assert server.wait() == 0
+        # Without a successful connect step the disconnect script does not run.
+        assert [c[0] for c in calls(tmp_path)] == ["client-connect"]
+        return
+    # The options the connect script wrote into its file are the client's: the route is pushed.
+    assert site.address_client(0, client) == "10.8.0.6"
+    assert "route 10.77.0.0 255.255.255.0" in client.text()
+    assert site.ping(0, SERVER_TUN)
+    (_, cc_args), (_, learn_args) = calls(tmp_path)[:2]
+    assert len(cc_args) == 1 and os.path.basename(cc_args[0]).startswith("kelmar_cc_")
+    assert not os.path.exists(cc_args[0])   # removed after it was read
+    assert learn_args == ["learn", "add", "10.8.0.6", "client"]
+    env = env_of(tmp_path, "client-connect")
+    assert env["common_name"] == "client" and env["trusted_ip"] == "198.18.5.2"
+    assert env["ifconfig_pool_remote_ip"] == "10.8.0.6"
+    # The client leaves and the server stops: the client's instance closes (the disconnect
+    # script gets the session's figures), then its learned address is deleted.
+    client.stop()
+    server.signal(signal.SIGTERM)
+    assert server.wait() == 0
+    types = [c[0] for c in calls(tmp_path)]
+    assert types == ["client-connect", "learn-address", "client-disconnect", "learn-address"], types
+    assert calls(tmp_path)[3][1] == ["learn", "delete", "10.8.0.6"]
+    env = env_of(tmp_path, "client-disconnect")
+    assert int(env["bytes_received"]) > 0 and int(env["bytes_sent"]) > 0 and "time_duration" in env
