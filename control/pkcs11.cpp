@@ -167,14 +167,22 @@ id_list_ptr enum_certificates(unsigned prompt_mask, msg_flags on_error, const ch
   return id_list_ptr(certs);
 }
 
-// The library reads an id "manufacturer/model/serial/label/CKA_ID" (token fields with
-// \xNN escapes, the CKA_ID in hex) and trusts its shape: an empty CKA_ID aborts it.
-// So the text is checked here first.
-bool id_well_formed(const std::string& id) {
+
+void set_common_hooks(const char* hooks_failure) {
+  CK_RV rv;
+  if ((rv = pkcs11h_setLogHook(log_hook, nullptr)) != CKR_OK)
+    msg(msg_fatal, "%s %ld-'%s'", hooks_failure, rv_num(rv), rv_text(rv));
+  pkcs11h_setLogLevel(library_log_level());
+}
+
+}  // namespace
+
+bool pkcs11_id_well_formed(const std::string& id) {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   int fields = 1;
   std::size_t last = 0;
   for (std::size_t i = 0; i < id.size(); ++i) {
+    if (id[i] == '\0') return false;
     if (id[i] == '/') {
       ++fields;
       last = i + 1;
@@ -189,15 +197,6 @@ bool id_well_formed(const std::string& id) {
     if (!hex(id[i])) return false;
   return true;
 }
-
-void set_common_hooks(const char* hooks_failure) {
-  CK_RV rv;
-  if ((rv = pkcs11h_setLogHook(log_hook, nullptr)) != CKR_OK)
-    msg(msg_fatal, "%s %ld-'%s'", hooks_failure, rv_num(rv), rv_text(rv));
-  pkcs11h_setLogLevel(library_log_level());
-}
-
-}  // namespace
 
 void pkcs11_setup(bool protected_auth, int pin_cache_period) {
   msg(D_PKCS11_DEBUG, "PKCS#11: pkcs11_setup - entered");
@@ -258,7 +257,7 @@ bool pkcs11_use_certificate(SSL_CTX* ctx, bool ask_management, const char* id) {
   }
 
   pkcs11h_certificate_id_t raw_id = nullptr;
-  CK_RV rv = id_well_formed(id_text) ? pkcs11h_certificate_deserializeCertificateId(&raw_id, id_text.c_str())
+  CK_RV rv = pkcs11_id_well_formed(id_text) ? pkcs11h_certificate_deserializeCertificateId(&raw_id, id_text.c_str())
                                      : CKR_ATTRIBUTE_VALUE_INVALID;
   cert_id_ptr cert_id(raw_id);
   if (rv != CKR_OK) {

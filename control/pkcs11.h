@@ -24,6 +24,11 @@ bool pkcs11_ready();
 // management client names) and its token key in ctx. Warnings and false on failure.
 bool pkcs11_use_certificate(SSL_CTX* ctx, bool ask_management, const char* id);
 
+// True when text has the shape of a serialized id ("manufacturer/model/serial/label/
+// CKA_ID", token fields with \xNN escapes, a non-empty hex CKA_ID). The library reads
+// only such texts: it trusts their shape.
+bool pkcs11_id_well_formed(const std::string& text);
+
 // --show-pkcs11-ids: lists the certificates of one provider's tokens on standard
 // output, the PIN read from the console.
 void pkcs11_list_ids(const char* provider, bool cert_private);
