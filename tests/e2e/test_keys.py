@@ -234,3 +234,24 @@ def test_external_key_wrong_length_answer_fails_the_handshake(pair, certs, conso
     a.wait_for(r"TLS_ERROR|TLS Error|TLS error", timeout=30)
     assert "Initialization Sequence Completed" not in a.text()
     assert a.proc.poll() is None
+
+
+def test_token_removed_mid_run_is_asked_for_without_ending_the_daemon(pair, certs, kelmar, token, consoles, tmp_path):
+    ident = show_ids(kelmar, token)
+    pair.env["a"].update(token)
+    b = pair.start("b", crypto=server_args(certs))
+    a = pair.start("a", crypto=token_client(certs, MODULE, ident, ("--reneg-sec", "6")),
+                   extra=mgmt_args(pair, ("--management-query-passwords",)))
+    c = Console(pair.a_ns)
+    consoles.append(c)
+    c.login()
+    c.note(rf"^>PASSWORD:Need '{LABEL} token' password$", timeout=30)
+    assert c.cmd(f"password '{LABEL} token' {PIN}").startswith("SUCCESS:")
+    tunnel_up(pair, a, b)
+    # The token goes away: the next renegotiation asks for it back; refused, that key
+    # exchange fails and the daemon goes on.
+    (tmp_path / "hsm" / "tokens").rename(tmp_path / "tokens-away")
+    c.note(rf"^>NEED-OK:Need 'token-insertion-request' confirmation MSG:Please insert {LABEL} token$", timeout=40)
+    assert c.cmd("needok token-insertion-request cancel").startswith("SUCCESS:")
+    a.wait_for(r"TLS Error|TLS_ERROR|Cannot load certificate", timeout=30)
+    assert a.proc.poll() is None
