@@ -484,9 +484,8 @@ constexpr const char* kUnbuilt[] = {
 "management-client-auth", "management-client-pf",
     // credentials: the MAC binding
     "special-check",
-    // server: IPv6 addresses for clients, exclusive client files, stale-route ageing
+    // server: IPv6 addresses for clients, exclusive client files
     "server-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push", "iroute-ipv6", "ccd-exclusive",
-    "stale-routes-check",
 };
 
 bool option_unbuilt(const char* name) {

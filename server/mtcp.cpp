@@ -1,5 +1,7 @@
 // The TCP server loop: a listening socket, one accepted socket per client, and the
 // adapter, all in one wait set; each ready client is served until nothing of it waits.
+// A packet for a client whose socket is still busy with an earlier send goes to that
+// client's deferred queue, sent oldest first as the socket becomes writable.
 
 #include <vector>
 
@@ -23,6 +25,44 @@ constexpr unsigned POST = POST_PRE_SELECT | POST_CLOSE_ON_SIGNAL;
 
 void* arg_of(std::uintptr_t v) { return reinterpret_cast<void*>(v); }
 
+// The quick look of the action machine: can the client's socket take a send now.
+bool socket_writable_now(client_instance* ci) {
+  tunnel_context& c = ci->context;
+  c.c2.timeval = time_value{0, 0};
+  forward_io_wait(&c, want_to_link);
+  return (c.c2.event_set_status & SOCKET_WRITE) != 0;
+}
+
+// Writes the to-link packet, or appends a copy to the deferred queue when packets wait
+// there already or the socket is busy.
+void write_or_defer(client_instance* ci) {
+  tunnel_context& c = ci->context;
+  if (ci->tcp_queue.empty() && socket_writable_now(ci)) {
+    process_outgoing_link(&c);
+    return;
+  }
+  buffer& b = c.c2.to_link;
+  if (buf_len(b) <= 0) return;
+  auto p = std::make_shared<queued_packet>();
+  p->bytes.assign(buf_bptr(b), buf_bptr(b) + buf_len(b));
+  ci->tcp_queue.push_back(std::move(p));
+  buf_clear(&b);
+}
+
+// The socket became writable: the oldest deferred packet goes out.
+void send_deferred(server_context* s, client_instance* ci) {
+  if (ci->tcp_queue.empty()) return;
+  const std::shared_ptr<queued_packet> p = std::move(ci->tcp_queue.front());
+  ci->tcp_queue.pop_front();
+  tunnel_context& c = ci->context;
+  buffer& b = s->mbuf_work;
+  KELMAR_ASSERT(frame_buf_init(&b, c.c2.frame, 0));
+  if (!buf_write(&b, p->bytes.data(), static_cast<int>(p->bytes.size()))) return;
+  c.c2.to_link = b;
+  if (!c.c2.to_link_addr) c.c2.to_link_addr = &c.c2.link_socket_info->lsa->peer;
+  process_outgoing_link(&c);
+}
+
 // Writes what the instance has for the adapter and the link until nothing waits.
 void tcp_drain(server_context* s, client_instance* ci) {
   for (int guard = 0; guard < 256 && !ci->halted; ++guard) {
@@ -30,7 +70,7 @@ void tcp_drain(server_context* s, client_instance* ci) {
     if (buf_len(c.c2.to_tun) > 0)
       process_outgoing_tun(&c);
     else if (buf_len(c.c2.to_link) > 0)
-      process_outgoing_link(&c);
+      write_or_defer(ci);
     else
       break;
     if (!process_post(s, ci, POST)) break;
@@ -73,7 +113,7 @@ void tcp_accept(server_context* s) {
 
 void tcp_send_queued(server_context* s) {
   while (client_instance* ci = get_queued(s)) {
-    process_outgoing_link(&ci->context);
+    write_or_defer(ci);
     if (process_post(s, ci, POST)) tcp_drain(s, ci);
     s->pending = nullptr;
   }
@@ -106,7 +146,8 @@ void run_tcp_server(tunnel_context* top) {
     addr_table_walk(&s.instance_list, 0, s.instance_list.buckets.size(), [&](const packet_addr&, void* v) {
       auto* ci = static_cast<client_instance*>(v);
       if (!ci->halted && ci->context.c2.link_socket) {
-        link_event_set(ci->context.c2.link_socket, ws, EVENT_READ, ci, nullptr);
+        // Reading waits while the client's deferred packets cannot leave.
+        link_event_set(ci->context.c2.link_socket, ws, ci->tcp_queue.empty() ? EVENT_READ : EVENT_WRITE, ci, nullptr);
         ci->socket_set_called = true;
         if (link_has_buffered_packet(ci->context.c2.link_socket)) ready.push_back(ci);
       }
@@ -139,7 +180,18 @@ void run_tcp_server(tunnel_context* top) {
           } else if (a == ARG_SIGNAL) {
             (void)win32_signal_poll();
           } else if (a > ARG_MANAGEMENT) {
-            ready.push_back(static_cast<client_instance*>(out[static_cast<std::size_t>(i)].arg));
+            auto* ci = static_cast<client_instance*>(out[static_cast<std::size_t>(i)].arg);
+            if (out[static_cast<std::size_t>(i)].rwflags & EVENT_WRITE) {
+              // An instance closed earlier in this batch is gone from the list: skip it.
+              if (!ci->halted) {
+                set_instance_prefix(ci->msg_prefix.c_str());
+                send_deferred(&s, ci);
+                if (process_post(&s, ci, POST)) tcp_drain(&s, ci);
+                s.pending = nullptr;
+              }
+            } else {
+              ready.push_back(ci);
+            }
           }
         }
         // An instance closed earlier in this batch is gone from the list: skip it.

@@ -414,6 +414,14 @@ void server_init(server_context* s, tunnel_context* top, bool tcp) {
   s->max_clients = o.max_clients;
   s->tcp_queue_limit = o.tcp_queue_limit;
   s->enable_c2c = o.enable_c2c;
+  if (o.stale_routes_check_interval > 0) {
+    msg(M_INFO,
+        "Initializing stale route check timer to run every %i seconds and to removing routes with activity timeout "
+        "older than %i seconds",
+        o.stale_routes_check_interval, o.stale_routes_ageing_time);
+    periodic_timer_init(&s->stale_timer, o.stale_routes_check_interval, static_cast<std::int32_t>(now));
+    s->stale_ageing = o.stale_routes_ageing_time;
+  }
   tls_auth_precheck_init(&s->precheck, key_context_pair_defined(top->c1.tls_auth_key) ? &top->c1.tls_auth_key : nullptr,
                          top->c2.frame_tls_auth);
   tls_auth_precheck_frame(&s->precheck, top->c2.frame);
@@ -838,6 +846,22 @@ void server_compute_wait(server_context* s) {
   s->earliest_wakeup = static_cast<client_instance*>(e->owner);
 }
 
+namespace {
+
+// Valid routes that no packet used for the ageing time go the way the reaper's do.
+void check_stale_routes(server_context* s) {
+  addr_table_walk(&s->virtual_table, 0, s->virtual_table.buckets.size(), [&](const packet_addr& a, void* v) {
+    auto* r = static_cast<learned_route*>(v);
+    if (!route_valid(s, r) || r->last_reference + s->stale_ageing > now) return false;
+    msg(D_MULTI_LOW, "MULTI: stale route %s -> %s removed", paddr_print(&a, 0).c_str(), r->instance->msg_prefix.c_str());
+    (void)multi_learn_address_hooks(s, nullptr, "delete", a);
+    route_release(r);
+    return true;
+  });
+}
+
+}  // namespace
+
 void per_second_housekeeping(server_context* s) {
   if (now == s->last_second) return;
   s->last_second = now;
@@ -852,6 +876,7 @@ void per_second_housekeeping(server_context* s) {
     return true;
   });
   s->reaper_next = end;
+  if (periodic_timer_fire(&s->stale_timer, nullptr, TIMER_RETRY_DEFAULT)) check_stale_routes(s);
   if (s->pool && s->persist && pool_persist_due(s->persist, now)) pool_write(s->persist, *s->pool);
   if (status_sink* out = s->top->c1.status_output; out && report_due(out))
     print_client_list(s, out, s->top->options.status_file_version);

@@ -97,6 +97,8 @@ struct server_context {
   client_instance* earliest_wakeup = nullptr;
   client_instance* touched = nullptr;
   std::int64_t last_second = 0;
+  periodic_timer stale_timer;           // --stale-routes-check
+  int stale_ageing = 0;
   tls_auth_precheck_state precheck;
   bool precheck_defined = false;
   buffer mbuf_work;                     // where a queued packet is unpacked for sending

@@ -68,12 +68,12 @@ class Site:
         self.s.exec(["ip", "route", "replace", "10.8.0.0/24", "via", SERVER_PEER, "dev", "vnt0"])
         return d
 
-    def start_client(self, i, certs, name, proto="udp"):
+    def start_client(self, i, certs, name, proto="udp", extra=()):
         ns, server = self.clients[i]
         argv = [self.kelmar, "--client", "--dev", "tun", "--dev-node", "vnt0", "--proto", proto,
                 "--remote", server, str(PORT), "--nobind", "--ca", str(certs / "ca.crt"),
                 "--cert", str(certs / f"{name}.crt"), "--key", str(certs / f"{name}.key"),
-                "--ns-cert-type", "server", "--verb", os.environ.get("H15_VERB", "3")]
+                "--ns-cert-type", "server", "--verb", os.environ.get("H15_VERB", "3"), *extra]
         self.runs += 1
         return self.daemons(argv, self.tmp / f"client{i}-{self.runs}.log", ns=ns, env=self.env[f"c{i}"])
 
@@ -267,3 +267,57 @@ def test_status_file_of_a_point_to_point_tunnel(netns, daemons, kelmar, kelmar_h
     lines = status.read_text().splitlines()
     assert lines[0] == "Corvane STATISTICS" and lines[-1] == "END"
     assert any(l.startswith("TCP/UDP read bytes,") and int(l.split(",")[1]) > 0 for l in lines)
+
+
+def test_packet_filter_rules_from_a_plugin_file_and_their_rewrite(site, certs, tmp_path):
+    # The logging plugin writes the same rules for each client: the tunnel subnet only,
+    # no other client. 10.9.0.1 is a second address of the server, outside the rules.
+    # Rewriting both rule files while the tunnels run opens everything.
+    import json
+    from conftest import BUILD
+    record = tmp_path / "record.jsonl"
+    rules = r"[clients drop]\n[subnets drop]\n+10.8.0.0/24\n[end]\n"
+    server = site.start_server(certs, extra=("--client-to-client", "--plugin",
+                                             str(BUILD / "plugins" / "kelmar-log-hooks.so"), str(record),
+                                             f"pf={rules}", "--tmp-dir", str(tmp_path), "--verb", "4"))
+    site.s.exec(["ip", "addr", "add", "10.9.0.1/32", "dev", "lo"])
+    # The plugin also takes the username/password check (and lets any through).
+    cred = tmp_path / "cred"
+    cred.write_text("user\npass\n")
+    a = site.start_client(0, certs, "client", extra=("--auth-user-pass", str(cred)))
+    b = site.start_client(1, certs, "client2", extra=("--auth-user-pass", str(cred)))
+    addr_a = site.address_client(0, a)
+    addr_b = site.address_client(1, b)
+    for i, addr in ((0, addr_a), (1, addr_b)):
+        remote = addr.rsplit(".", 1)[0] + "." + str(int(addr.rsplit(".", 1)[1]) - 1)   # net30 peer
+        site.clients[i][0].exec(["ip", "route", "replace", "10.9.0.0/24", "via", remote, "dev", "vnt0"])
+    assert site.ping(0, SERVER_TUN) and site.ping(1, SERVER_TUN)
+    assert not site.ping(0, "10.9.0.1", count=1)
+    server.wait_for(r"PF: client -> addr\[10\.9\.0\.1\] packet dropped by TUN packet filter", timeout=5)
+    assert not site.ping(0, addr_b, count=1)
+    server.wait_for(rf"PF: client -> client\[{re.escape(addr_b)}\] packet dropped by TUN packet filter", timeout=5)
+
+    files = {r["env"]["pf_file"] for r in map(json.loads, record.read_text().splitlines())
+             if r["hook"] == "PLUGIN_ENABLE_PF"}
+    assert len(files) == 2
+    for f in files:
+        with open(f, "w") as fh:
+            fh.write("[clients accept]\n[subnets accept]\n[end]\n")
+    # Loaded rule files are looked at every 15 seconds.
+    deadline = time.monotonic() + 40
+    while time.monotonic() < deadline and not site.ping(0, "10.9.0.1", count=1):
+        time.sleep(1)
+    assert site.ping(0, "10.9.0.1") and site.ping(1, "10.9.0.1")
+    assert site.ping(0, addr_b) and site.ping(1, addr_a)
+
+
+def test_stale_routes_go_after_the_ageing_time(site, certs):
+    server = site.start_server(certs, extra=("--stale-routes-check", "3", "1", "--verb", "3"))
+    assert ("Initializing stale route check timer to run every 1 seconds and to removing routes with "
+            "activity timeout older than 3 seconds") in server.text()
+    a = site.start_client(0, certs, "client")
+    addr = site.address_client(0, a)
+    # Traffic keeps the route: five seconds of pings every 0.2 s all pass.
+    assert site.ping(0, SERVER_TUN, count=25)
+    assert f"stale route {addr} " not in server.text()
+    server.wait_for(rf"MULTI: stale route {re.escape(addr)} -> client/\S+ removed", timeout=10)
