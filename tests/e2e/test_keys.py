@@ -255,3 +255,34 @@ def test_token_removed_mid_run_is_asked_for_without_ending_the_daemon(pair, cert
     assert c.cmd("needok token-insertion-request cancel").startswith("SUCCESS:")
     a.wait_for(r"TLS Error|TLS_ERROR|Cannot load certificate", timeout=30)
     assert a.proc.poll() is None
+
+
+@pytest.mark.parametrize("how", ["kept", "pin-cache", "forget-passwords"])
+def test_pin_asked_again_after_the_cache_period_or_a_logout(pair, certs, kelmar, token, consoles, how):
+    ident = show_ids(kelmar, token)
+    pair.env["a"].update(token)
+    b = pair.start("b", crypto=server_args(certs))
+    extra = ("--reneg-sec", "6") + (("--pkcs11-pin-cache", "2") if how == "pin-cache" else ())
+    a = pair.start("a", crypto=token_client(certs, MODULE, ident, extra),
+                   extra=mgmt_args(pair, ("--management-query-passwords",)))
+    c = Console(pair.a_ns)
+    consoles.append(c)
+    c.login()
+    c.note(rf"^>PASSWORD:Need '{LABEL} token' password$", timeout=30)
+    assert c.cmd(f"password '{LABEL} token' {PIN}").startswith("SUCCESS:")
+    tunnel_up(pair, a, b)
+    if how == "kept":
+        # Without a cache period or a logout the renegotiation signs without asking.
+        a.wait_for(r"TLS: soft reset", timeout=30)
+        a.wait_for(r"Control Channel: TLSv1", timeout=30)
+        c.cmd("pid")
+        assert not [n for n in c.notes if n.startswith(">PASSWORD:")], c.notes
+        return
+    if how == "forget-passwords":
+        assert c.cmd("forget-passwords") == "SUCCESS: Passwords were forgotten"
+    # The next renegotiation signs again and needs the PIN once more.
+    c.note(rf"^>PASSWORD:Need '{LABEL} token' password$", timeout=30)
+    assert c.cmd(f"password '{LABEL} token' {PIN}").startswith("SUCCESS:")
+    a.wait_for(r"TLS: soft reset", timeout=30)
+    a.wait_for(r"Control Channel: TLSv1", timeout=30)
+    assert pair.wait_ping(timeout=20)
