@@ -295,9 +295,10 @@ void init_carried_state(tunnel_context* c) {
   if (o.key_pass_file) private_key_password_setup(o.key_pass_file);
   if (o.auth_user_pass_file)
     auth_credentials_setup(o.auth_user_pass_file, o.sc_info.text, o.sc_info.echo);
-  // PKCS#11 starts once per process, with its providers.
+  // PKCS#11 starts once per process, with its providers. Protected authentication is
+  // allowed globally so that each provider's own flag decides.
   if (c->first_time && o.pkcs11_providers[0]) {
-    pkcs11_setup(o.pkcs11_protected_authentication[0], o.pkcs11_pin_cache_period);
+    pkcs11_setup(true, o.pkcs11_pin_cache_period);
     for (int i = 0; i < MAX_PKCS11_PROVIDERS && o.pkcs11_providers[i]; ++i)
       pkcs11_add_provider(o.pkcs11_providers[i], o.pkcs11_protected_authentication[i], o.pkcs11_private_mode[i],
                           o.pkcs11_cert_private[i]);
