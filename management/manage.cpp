@@ -231,7 +231,9 @@ void mgmt_free() {
 
 void mgmt_set_forget_passwords_hook(void (*fn)()) { g_forget_hook = fn; }
 
+// The remembered "Auth" and "Private Key" credentials (and token logins) go.
 void mgmt_forget_passwords() {
+  purge_auth(false);
   if (g_forget_hook) g_forget_hook();
 }
 

@@ -17,6 +17,8 @@
 
 namespace kelmar {
 
+struct env_set;
+
 // States (numbers as reported in the state history).
 inline constexpr int MGMT_STATE_INITIAL = 0, MGMT_STATE_CONNECTING = 1, MGMT_STATE_ASSIGN_IP = 2,
                      MGMT_STATE_ADD_ROUTES = 3, MGMT_STATE_CONNECTED = 4, MGMT_STATE_RECONNECTING = 5,
@@ -66,8 +68,21 @@ struct mgmt_hooks {
   bool (*client_auth)(void* arg, unsigned long cid, unsigned kid, bool allow, const char* reason,
                       const char* client_reason, const std::vector<std::string>* lines) = nullptr;
   bool (*client_pf)(void* arg, unsigned long cid, const std::vector<std::string>& lines) = nullptr;
+  // The peer information the client sent (name=value lines), empty when none.
+  std::string (*peer_info)(void* arg, unsigned long cid) = nullptr;
   bool (*proxy_cmd)(void* arg, const char** p) = nullptr;
   bool (*remote_cmd)(void* arg, const char** p) = nullptr;
+};
+
+// What the console keeps about one server client (the server owns it inside the
+// client's instance): its id and which of its events were reported.
+inline constexpr unsigned MGMT_CLIENT_ANNOUNCED = 0x1;     // CONNECT (or REAUTH) was sent
+inline constexpr unsigned MGMT_CLIENT_ESTABLISHED = 0x2;   // ESTABLISHED was sent
+inline constexpr unsigned MGMT_CLIENT_CLOSED = 0x4;        // DISCONNECT was sent
+struct mgmt_client {
+  unsigned long cid = 0;
+  unsigned flags = 0;
+  std::int32_t bytecount_last = 0;   // time of the last >BYTECOUNT_CLI: line
 };
 
 // The settings mgmt_open applies.
@@ -132,6 +147,12 @@ struct management {
   std::string answer_user, answer_pass;
   std::string waiting_notification;
 
+  // remote and proxy queries (--management-query-remote / -proxy)
+  struct connection_profile* query_ce = nullptr;   // the profile being offered
+  struct arena* query_arena = nullptr;             // where changed texts are kept
+  int remote_query = 0;                  // 0 none, 1 waiting, 2 accept, 3 skip, 4 modified
+  bool proxy_query = false;              // waiting for a proxy command
+
   // hooks and loop integration
   mgmt_hooks hooks;
   bool have_hooks = false;
@@ -182,6 +203,24 @@ void mgmt_bytecount(std::uint64_t in, std::uint64_t out);
 // Lowers *wait to the next report.
 void mgmt_bytecount_timer(std::uint64_t in, std::uint64_t out, time_value* wait);
 void mgmt_notify_raw(const char* text);
+// ">UPDOWN:UP" / ">UPDOWN:DOWN" with the environment, when --management-up-down is set.
+void mgmt_up_down(const char* what, const env_set* es);
+
+// Server-side client events (">CLIENT:" notifications with their ENV blocks).
+// CONNECT, or REAUTH for a renegotiation or a client already established: the client
+// wants the console's authorisation of key kid. Not sent for a closed client.
+void mgmt_client_connect(mgmt_client* mc, unsigned kid, bool reauth, const env_set* es);
+void mgmt_client_established(mgmt_client* mc, const env_set* es);
+// Only for an announced client not yet closed; marks it closed.
+void mgmt_client_disconnect(mgmt_client* mc, const env_set* es);
+void mgmt_client_address(const mgmt_client* mc, const char* addr, bool primary);
+// ">BYTECOUNT_CLI:" for one client when its interval has passed.
+void mgmt_bytecount_client(mgmt_client* mc, std::uint64_t in, std::uint64_t out);
+// The console decides on clients (--management-client-auth) / loads their filters.
+bool mgmt_client_auth_enabled();
+bool mgmt_client_pf_enabled();
+// The env-filter level's verdict on one "name=value" entry.
+bool mgmt_env_filter_pass(int level, const char* entry);
 void mgmt_notify_generic(const char* type, const char* detail, const char* text);
 void mgmt_auth_failure(const char* type, const char* reason);
 void mgmt_auth_token(const char* token);
@@ -199,6 +238,18 @@ bool mgmt_holding();
 // console until the client has sent rsa-sig, the signature lines and END. The joined
 // lines (at most 2048 bytes); false when a signal ended the wait or nothing came.
 bool mgmt_rsa_sign(const char* b64_data, std::string* b64_signature);
+// --management-query-remote: offers the profile's remote (">REMOTE:") and serves the
+// console until "remote" answers; false when the profile is to be skipped or a signal
+// ended the wait. Changed host names are kept in a.
+bool mgmt_queries_remote();
+bool mgmt_query_remote(struct connection_profile* ce, struct arena* a, signal_record* sr);
+// --management-query-proxy: asks for the proxy of the profile (number from 1) and serves
+// the console until "proxy" answers; false when a signal ended the wait.
+bool mgmt_queries_proxy();
+bool mgmt_query_proxy(struct connection_profile* ce, int number, struct arena* a, signal_record* sr);
+// The "remote" and "proxy" commands (hooks of a point-to-point instance).
+bool mgmt_remote_cmd(void* arg, const char** p);
+bool mgmt_proxy_cmd(void* arg, const char** p);
 // Cached passwords are forgotten through this hook (the credential store installs it).
 void mgmt_set_forget_passwords_hook(void (*fn)());
 

@@ -269,6 +269,7 @@ void do_route(tunnel_context* c) {
     argv_printf(&a, "%sc", o.route_script);
     corvane_run_script(a, es, 0, "--route-up");
   }
+  mgmt_up_down("UP", es);
   const msg_flags net_level = o.show_net_up ? M_INFO_NOPREFIX : (7 | msg_debug | msg_noprefix | mute_category(70));
   if (o.show_net_up || msg_test(net_level)) {
     route_table_print(net_level);
@@ -328,6 +329,19 @@ void close_adapter_at_exit() {
 
 // ---- connection profiles -------------------------------------------------------------------
 
+namespace {
+
+// The console's say over the profile about to be used (remote, then proxy); false when
+// the profile is skipped or a signal ended the wait.
+bool mgmt_offer_profile(tunnel_context* c, int number) {
+  option_set& o = c->options;
+  if (mgmt_queries_remote() && !mgmt_query_remote(&o.ce, &o.alloc_arena, c->sig)) return false;
+  if (mgmt_queries_proxy() && !mgmt_query_proxy(&o.ce, number, &o.alloc_arena, c->sig)) return false;
+  return true;
+}
+
+}  // namespace
+
 void next_connection_profile(tunnel_context* c) {
   option_set& o = c->options;
   connection_profile_list* l = o.profile_list;
@@ -343,16 +357,28 @@ void next_connection_profile(tunnel_context* c) {
       }
       o.ce = *l->array[l->current];
       if (!(o.ce.profile_flags & PROFILE_DISABLED)) {
-        if (o.remote_address_hint && l->n_cycles == 0) o.ce.remote = o.remote_address_hint;
+        if (mgmt_queries_remote() || mgmt_queries_proxy()) {
+          if (!mgmt_offer_profile(c, l->current + 1) && !c->sig->signal) continue;
+        } else if (o.remote_address_hint && l->n_cycles == 0) {
+          o.ce.remote = o.remote_address_hint;
+        }
         break;
       }
     }
-  } else if (!o.ce.remote && o.remote_specs && o.remote_specs->len > 0) {
-    // Without connection profiles the first --remote names the peer.
-    const remote_spec& r = *o.remote_specs->array[0];
-    o.ce.remote = r.host;
-    if (r.port >= 0) o.ce.remote_port = r.port;
-    if (r.proto >= 0) o.ce.proto = r.proto;
+  } else {
+    if (!o.ce.remote && o.remote_specs && o.remote_specs->len > 0) {
+      // Without connection profiles the first --remote names the peer.
+      const remote_spec& r = *o.remote_specs->array[0];
+      o.ce.remote = r.host;
+      if (r.port >= 0) o.ce.remote_port = r.port;
+      if (r.proto >= 0) o.ce.proto = r.proto;
+    }
+    // The single remote is the only profile: skipped twice, nothing is left.
+    if (mgmt_queries_remote() || mgmt_queries_proxy()) {
+      const connection_profile first = o.ce;
+      for (int tries = 0; !mgmt_offer_profile(c, 1) && !c->sig->signal; o.ce = first)
+        if (++tries >= 2) msg(msg_fatal, "No usable connection profiles are present");
+    }
   }
   if (o.pull && !o.ping_rec_timeout && proto_is_dgram(o.ce.proto)) {
     o.ping_rec_timeout = 120;
@@ -416,6 +442,8 @@ void mgmt_install_p2p_hooks(tunnel_context* c) {
   h.arg = c;
   h.status = mgmt_status_hook;
   h.show_net = mgmt_show_net_hook;
+  h.remote_cmd = mgmt_remote_cmd;
+  h.proxy_cmd = mgmt_proxy_cmd;
   if (mgmt_peek()) mgmt_set_hooks(h);
 }
 
@@ -712,6 +740,7 @@ void do_close_tun(tunnel_context* c, bool force) {
   if (force || c->sig->signal != SIGNAL_USR1 || !o.persist_tun) {
     if (g_last_tun_context == c) g_last_tun_context = nullptr;
     mgmt_tunnel_down();
+    mgmt_up_down("DOWN", c->c2.es ? c->c2.es : c->es);
     const char* sig_text = signal_description(c->sig->signal, c->sig->text);
     const std::string dev = c->c1.tuntap->actual_name;
     if (route_set* rs = instance_routes(c)) {

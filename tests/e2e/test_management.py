@@ -442,3 +442,170 @@ def test_tunnel_address_console_opens_when_the_tunnel_is_up(pair, consoles):
     c.login()
     assert c.cmd("hold") == "SUCCESS: hold=0"
     assert b.proc.poll() is None
+
+
+def test_up_down_reports_with_the_environment(pair, consoles):
+    b = pair.start("b")
+    a = pair.start("a", extra=mgmt_args(pair, ("--management-hold", "--management-up-down")))
+    c = open_console(pair, consoles)
+    c.login()
+    c.note(r"^>HOLD:Waiting for hold release$")
+    assert c.cmd("hold release") == "SUCCESS: hold release succeeded"
+    c.note(r"^>UPDOWN:UP$", timeout=60)
+    env = env_block(c, "UPDOWN")
+    assert env["dev"] == "vnt0" and env["ifconfig_local"] == A_TUN, env
+    assert c.cmd("signal SIGTERM") == "SUCCESS: signal SIGTERM thrown"
+    c.note(r"^>UPDOWN:DOWN$", timeout=20)
+    assert env_block(c, "UPDOWN")["dev"] == "vnt0"
+    assert a.wait() == 0 and b.proc.poll() is None
+
+
+def test_console_picks_the_remote_and_the_proxy_of_each_attempt(pair, consoles):
+    b = pair.start("b", "tcp")
+    a = pair.start("a", "tcp", remote="198.18.2.99",
+                   extra=mgmt_args(pair, ("--management-query-remote", "--management-query-proxy")))
+    c = open_console(pair, consoles)
+    c.login()
+    # The query waits for a console: one that connects later sees it after the welcome.
+    c.note(r"^>REMOTE:198\.18\.2\.99,1194,tcp-client$")
+    for command, answer in (("remote MOD 198.18.2.2 70000", "ERROR: remote command failed"),
+                            ("remote LATER", "ERROR: remote command failed"),
+                            ("proxy NONE", "ERROR: proxy command failed"),   # not asked yet
+                            (f"remote MOD {B_LINK} 1194", "SUCCESS: remote command succeeded")):
+        assert c.cmd(command) == answer, command
+    c.note(rf"^>PROXY:1,TCP,{re.escape(B_LINK)}$")
+    for command, answer in (("proxy HTTP 198.18.2.3", "ERROR: proxy command failed"),
+                            ("proxy SOCKS 198.18.2.3 0", "ERROR: proxy command failed"),
+                            ("proxy NONE", "SUCCESS: proxy command succeeded")):
+        assert c.cmd(command) == answer, command
+    a.wait_for(r"Bad proxy port number: 0")
+    for d in (a, b):
+        d.wait_for(READY, timeout=60)
+    assert c.cmd("remote ACCEPT") == "ERROR: remote command failed"   # nothing waits now
+    pair.address()
+    assert pair.wait_ping(timeout=20)
+
+
+# ---- server mode -----------------------------------------------------------------------------
+#
+#   [ns A] client (CN client) --veth--+                  +-- console (test, 127.0.0.1:PORT in S)
+#                                      [ns S] server ----+
+#   [ns B] client (CN client2) --veth-+     --management-client-pf: the console admits,
+#                                            refuses, filters and ends clients by their id
+
+
+def next_note(c):
+    return c.notes.pop(0) if c.notes else c.line()
+
+
+def env_block(c, kind):
+    """The ">KIND:ENV,name=value" lines up to ">KIND:ENV,END", as a dict."""
+    env = {}
+    while (ln := next_note(c)) != f">{kind}:ENV,END":
+        assert ln.startswith(f">{kind}:ENV,"), ln
+        name, _, value = ln[len(kind) + 6:].partition("=")
+        env[name] = value
+    return env
+
+
+def client_event(c, event, cid=r"\d+", timeout=40):
+    """Waits for ">CLIENT:EVENT,cid[,kid]" and returns its fields and the ENV block."""
+    head = c.note(rf"^>CLIENT:{event},{cid}(,\d+)?$", timeout=timeout)
+    return head.split(":", 1)[1].split(",")[1:], env_block(c, "CLIENT")
+
+
+def client_events(c, *events, timeout=40):
+    """Waits for each of the events (in any order; others are skipped) and returns
+    {event: (fields, env)}."""
+    found = {}
+    deadline = time.monotonic() + timeout
+    while len(found) < len(events):
+        c.sock.settimeout(max(deadline - time.monotonic(), 0.1))
+        ln = next_note(c)
+        m = re.match(r"^>CLIENT:([A-Z]+),(.*)$", ln)
+        if m and m.group(1) in events:
+            found[m.group(1)] = (m.group(2).split(","), env_block(c, "CLIENT"))
+    return found
+
+
+@pytest.fixture
+def site(netns, daemons, kelmar, kelmar_host, tmp_path):
+    from test_server import Site
+    return Site(netns, daemons, kelmar, kelmar_host, tmp_path)
+
+
+def test_server_console_admits_refuses_and_ends_clients(site, certs, consoles, tmp_path):
+    from test_server import SERVER_TUN
+    pw = tmp_path / "mgmt.pw"
+    pw.write_text(PASSWORD + "\n")
+    server = site.start_server(certs, extra=("--management", "127.0.0.1", str(PORT), str(pw),
+                                             "--management-client-pf", "--auth-user-pass-optional"))
+    c = Console(site.s)
+    consoles.append(c)
+    c.login()
+    assert c.cmd("nclients") == "SUCCESS: nclients=0"
+
+    # The first client is admitted with an address of the console's choice.
+    a = site.start_client(0, certs, "client")
+    (cid_a, kid_a), env = client_event(c, "CONNECT")
+    assert env["common_name"] == "client" and env["n_clients"] == "0" and env["untrusted_ip"] == "198.18.5.2", env
+    c.send(f"client-auth {cid_a} {kid_a}")
+    c.send("ifconfig-push 10.8.0.21 10.8.0.22")
+    c.send("END")
+    assert c.reply() == "SUCCESS: client-auth command succeeded"
+    c.note(rf"^>CLIENT:ADDRESS,{cid_a},10\.8\.0\.21,1$")
+    _, env = client_event(c, "ESTABLISHED", cid_a)
+    assert env["n_clients"] == "1" and env["ifconfig_pool_remote_ip"] == "10.8.0.21", env
+    # Its packet filter comes from the console (nothing passes before): a bad rule set
+    # changes nothing, a good one lets the traffic through.
+    for rules, answer in ((["[SUBNETS SOMETIMES]"], "ERROR: client-pf command failed"),
+                          (["[CLIENTS DROP]", "[SUBNETS ACCEPT]", "[END]"], "SUCCESS: client-pf command succeeded")):
+        for ln in (f"client-pf {cid_a}", *rules, "END"):
+            c.send(ln)
+        assert c.reply() == answer
+    assert site.address_client(0, a) == "10.8.0.21"
+    assert site.ping(0, SERVER_TUN)
+
+    # The second is refused; its log shows the reason meant for it.
+    b = site.start_client(1, certs, "client2")
+    (cid_b, kid_b), env = client_event(c, "CONNECT")
+    assert env["common_name"] == "client2" and cid_b != cid_a
+    assert c.cmd(f"client-deny {cid_b} {kid_b} \"not today\" \"go away\"") == "SUCCESS: client-deny command succeeded"
+    b.wait_for(r"AUTH: Received control message: AUTH_FAILED,go away", timeout=30)
+    server.wait_for(r"MULTI: connection rejected: not today, CLI:go away")
+    client_event(c, "DISCONNECT", cid_b, timeout=30)
+    assert c.cmd(f"client-deny {cid_b} {kid_b} again") == "ERROR: client-deny command failed"
+
+    # The client list in each format, and the counts.
+    for version, title, row in ((1, "Corvane CLIENT LIST", "client,198.18.5.2:"),
+                                (2, "TITLE,KELMAR 2.0", "CLIENT_LIST,client,198.18.5.2:"),
+                                (3, "TITLE\tKELMAR 2.0", "CLIENT_LIST\tclient\t198.18.5.2:")):
+        lines = c.listing(f"status {version}")
+        assert lines[0] == title and any(l.startswith(row) for l in lines), lines
+    assert c.listing("status")[0] == "Corvane CLIENT LIST"
+    assert c.cmd("nclients") == "SUCCESS: nclients=1"
+    assert re.match(r"^SUCCESS: nclients=1,bytesin=\d+,bytesout=\d+$", c.cmd("load-stats"))
+
+    # Byte counts per client, every second.
+    assert c.cmd("bytecount 1") == "SUCCESS: bytecount interval changed"
+    counts = []
+    for _ in range(3):
+        n = c.note(rf"^>BYTECOUNT_CLI:{cid_a},\d+,\d+$", timeout=5)
+        counts.append([int(x) for x in n.split(",")[1:]])
+        assert site.ping(0, SERVER_TUN, count=1)
+    assert counts[-1][0] > counts[0][0] and counts[-1][1] > counts[0][1], counts
+    assert c.cmd("bytecount 0") == "SUCCESS: bytecount interval changed"
+
+    # client-kill sends the client a restart; it comes back and is ended by address.
+    assert c.cmd(f"client-kill {cid_a}") == "SUCCESS: client-kill command succeeded"
+    a.wait_for(r"Connection reset command was pushed by server \(''\)", timeout=20)
+    # The client may be back before its old instance has ended.
+    events = client_events(c, "DISCONNECT", "CONNECT", timeout=60)
+    assert events["DISCONNECT"][0] == [cid_a] and events["DISCONNECT"][1]["common_name"] == "client", events
+    (cid_a2, _), env = events["CONNECT"]
+    victim = f"{env['untrusted_ip']}:{env['untrusted_port']}"
+    assert c.cmd(f"kill {victim}") == f"SUCCESS: 1 client(s) at address {victim} killed"
+    client_event(c, "DISCONNECT", cid_a2)
+    assert c.cmd(f"client-kill {cid_a2}") == "ERROR: client-kill command failed"
+    assert c.cmd("kill nobody") == "ERROR: common name 'nobody' not found"
+    assert server.proc.poll() is None
