@@ -478,10 +478,6 @@ namespace {
 // usual (so their syntax is checked), but the daemon refuses to start with them
 // rather than run without what they ask for. An entry goes when its feature lands.
 constexpr const char* kUnbuilt[] = {
-    // management console: remote and proxy queries, up/down reports, external keys and
-    // client authentication
-    "management-query-remote", "management-query-proxy", "management-up-down",
-"management-client-auth", "management-client-pf",
     // credentials: the MAC binding
     "special-check",
     // server: IPv6 addresses for clients, exclusive client files
