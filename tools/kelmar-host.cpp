@@ -236,9 +236,13 @@ int cmd_add(const std::string& root, const std::string& name, const std::string&
   std::vector<Section> secs = load(file);
   for (const Section& s : secs) {
     if (is_class_entry(s) && value_of(s, "HostInterface") == name) {
-      std::fprintf(stderr, "kelmar-host: adapter %s is already registered\n", name.c_str());
+      // A registered adapter whose device is gone (persistent TAP devices do not survive
+      // a reboot) gets its device back; a present one is an error.
+      const bool present = ::if_nametoindex(name.c_str()) != 0;
+      if (present) std::fprintf(stderr, "kelmar-host: adapter %s is already registered\n", name.c_str());
+      const bool ok = !present && tap_persist(name, true);
       ::close(lk);
-      return 1;
+      return ok ? 0 : 1;
     }
   }
   if (!tap_persist(name, true)) {

@@ -284,3 +284,18 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
         for path, existed in had.items():
             if not existed:
                 shutil.rmtree(path, ignore_errors=True)
+
+
+def test_adapter_add_brings_back_a_registered_adapter_after_a_reboot(netns, kelmar_host, tmp_path):
+    # A reboot loses the persistent TAP device but keeps the registration; adding the
+    # adapter again re-creates the device (as a unit's ExecStartPre= can do at boot).
+    ns = netns()
+    env = {**os.environ, "SystemRoot": str(tmp_path / "root")}
+    ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
+    again = ns.exec([kelmar_host, "adapter", "add", "vnt0"], check=False, env=env)
+    assert again.returncode == 1 and "already registered" in again.stderr
+    ns.exec(["ip", "link", "del", "vnt0"])
+    assert "missing" in ns.exec([kelmar_host, "adapter", "list"], env=env).stdout
+    ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
+    listed = ns.exec([kelmar_host, "adapter", "list"], env=env).stdout.split()
+    assert listed[0] == "vnt0" and listed[-1] == "present" and len(listed) == 4, listed
