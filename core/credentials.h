@@ -66,7 +66,7 @@ struct dynamic_challenge {
   std::string username;   // decoded
   std::string text;
 };
-// False when a field is missing, the first is not "CRV1" or the username is not Base64.
+// False when a field is missing or the first is not "CRV1".
 bool parse_dynamic_challenge(const char* text, dynamic_challenge* out);
 
 // ---- process-wide records -------------------------------------------------------------

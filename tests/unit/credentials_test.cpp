@@ -134,4 +134,108 @@ TEST_F(credentials_test, PurgeKeepsTheNoCacheFlag) {
   EXPECT_TRUE(c.nocache);
 }
 
+// ---- challenges, tokens and the process-wide records -----------------------------------
+
+TEST(dynamic_challenge, Parse) {
+  struct {
+    const char* text;
+    bool ok;
+    bool echo = false, required = false;
+    const char* state = "";
+    const char* user = "";
+    const char* challenge = "";
+  } cases[] = {
+      {"CRV1:R,E:state42:YWxpY2U=:Enter PIN: a:b", true, true, true, "state42", "alice", "Enter PIN: a:b"},
+      {"CRV1::s:Ym9i:", true, false, false, "s", "bob", ""},
+      {"CRV1:R:st:YWxpY2U=", false},          // no challenge text field
+      {"CRV2:R:st:YWxpY2U=:text", false},     // not CRV1
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    dynamic_challenge dc;
+    ASSERT_EQ(parse_dynamic_challenge(c.text, &dc), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(dc.echo, c.echo);
+    EXPECT_EQ(dc.response_required, c.required);
+    EXPECT_EQ(dc.state_id, c.state);
+    EXPECT_EQ(dc.username, c.user);
+    EXPECT_EQ(dc.text, c.challenge);
+  }
+}
+
+class auth_record_test : public credentials_test {
+ protected:
+  void TearDown() override {
+    auth_credentials()->nocache = false;
+    private_key_credentials()->nocache = false;
+    purge_auth(false);
+    credentials_test::TearDown();
+  }
+  bool logged(const std::string& text) {
+    for (const auto& l : log)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(auth_record_test, DynamicChallengeAnsweredAtTheNextRequest) {
+  store_dynamic_challenge("CRV1:E,R:st-9:Ym9i:Code from your token:");
+  con.lines = {"123456"};
+  auth_credentials_setup(nullptr, "ignored static challenge", false);
+  const credentials* a = auth_credentials();
+  ASSERT_TRUE(a->defined);
+  EXPECT_STREQ(a->username, "bob");
+  EXPECT_STREQ(a->password, "CRV1::st-9::123456");
+  EXPECT_TRUE(logged("CHALLENGE: Code from your token:"));
+  // The challenge is answered once: a purge forgets it with the record.
+  purge_auth(true);
+  EXPECT_FALSE(a->defined);
+  con.lines = {"carol", "pw"};
+  auth_credentials_setup(nullptr, nullptr, false);
+  EXPECT_STREQ(a->username, "carol");
+  EXPECT_STREQ(a->password, "pw");
+}
+
+TEST_F(auth_record_test, StaticChallengeSendsBothAnswersEncoded) {
+  con.lines = {"alice", "pw", "otp1"};
+  auth_credentials_setup(nullptr, "Token?", true);
+  EXPECT_STREQ(auth_credentials()->username, "alice");
+  EXPECT_STREQ(auth_credentials()->password, "SCRV1:cHc=:b3RwMQ==");
+  EXPECT_TRUE(logged("CHALLENGE: Token?"));
+}
+
+TEST_F(auth_record_test, TokenReplacesACachedPasswordOnly) {
+  write("alice\nsecret\n");
+  auth_credentials_setup(file.c_str(), nullptr, false);
+  replace_password_with_token(auth_credentials(), "");
+  EXPECT_STREQ(auth_credentials()->password, "secret");
+  replace_password_with_token(auth_credentials(), "tok-1");
+  EXPECT_STREQ(auth_credentials()->password, "tok-1");
+  EXPECT_STREQ(auth_credentials()->username, "alice");
+
+  credentials_no_cache();
+  purge_auth(true);
+  auth_credentials_setup(file.c_str(), nullptr, false);
+  replace_password_with_token(auth_credentials(), "tok-2");
+  EXPECT_STREQ(auth_credentials()->password, "secret");
+  purge_credentials(auth_credentials(), false);   // after use
+  EXPECT_FALSE(auth_credentials()->defined);
+}
+
+TEST_F(auth_record_test, PrivateKeyCallbackCopiesBoundedAndPurgeAuthKeepsIt) {
+  write("pass-phrase\n");
+  private_key_password_setup(file.c_str());
+  char small[5];
+  EXPECT_EQ(private_key_password_callback(small, sizeof small), 4);
+  EXPECT_STREQ(small, "pass");
+  EXPECT_EQ(private_key_password_callback(nullptr, 10), 0);
+  purge_auth(true);   // user name and password only
+  char out[64];
+  EXPECT_EQ(private_key_password_callback(out, sizeof out), 11);
+  EXPECT_STREQ(out, "pass-phrase");
+  purge_auth(false);
+  EXPECT_FALSE(private_key_credentials()->defined);
+}
+
 }  // namespace
