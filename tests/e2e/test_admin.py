@@ -261,6 +261,8 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
                      "/var/lib/kelmar/root/system32/config/special-enc.conf"):
             assert Path(path).exists(), path
         assert os.readlink("/var/lib/kelmar/root/system32/netsh.exe") == "/usr/sbin/kelmar-sysprog"
+        assert "ExecStart=/usr/sbin/kelmar --suppress-timestamps" in \
+            Path("/usr/lib/systemd/system/kelmar@.service").read_text()
         version = run(["/usr/sbin/kelmar", "--version"], check=False)
         assert "KELMAR 2.0" in version.stdout
         for page in ("kelmar", "kelmar-host"):
