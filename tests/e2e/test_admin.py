@@ -140,9 +140,14 @@ def test_config_check_reports_every_mistake_with_its_line(tmp_path):
     missing.write_text("dev tun\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\nsecret absent.key\n"
                        f"status {tmp_path}/no-such-dir/status.log\n")
 
-    r = check([good], tmp_path)
+    # An inline key passes the file checks without a file.
+    inline = tmp_path / "inline.conf"
+    inline.write_text("dev tun\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\n<secret>\n" + key.read_text() +
+                      "</secret>\n")
+
+    r = check([good, inline], tmp_path)
     assert r.returncode == 0, r.stdout
-    assert r.stdout.strip().endswith("good.conf: configuration OK"), r.stdout
+    assert r.stdout.splitlines()[-2:] == [f"{good}: configuration OK", f"{inline}: configuration OK"], r.stdout
     assert log.read_text() == "the administrator's log\n"
 
     r = check([bad, good, missing], tmp_path)
