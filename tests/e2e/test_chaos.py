@@ -9,14 +9,13 @@ durations and sizes.
 """
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
 
-from chaos_site import (LONG, PORT, SERVER_TUN, Site, intact, pick, report, restarts, rss_kb, sanitized)
+from chaos_site import LONG, PORT, Site, intact, pick, report, restarts, rss_kb, sanitized
 from test_tls import certs  # noqa: F401  (session fixture)
 
 SIZE = pick(1 << 20, 16 << 20)
