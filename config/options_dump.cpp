@@ -692,9 +692,7 @@ void option_set_dump(const option_set& o, msg_flags lvl) {
   show_str(lvl, "management_client_user", o.management_client_user);
   show_str(lvl, "management_client_group", o.management_client_group);
   show_int(lvl, "management_flags", static_cast<int>(o.management_flags));
-  if (o.plugins)
-    for (int i = 0; i < o.plugins->n; ++i)
-      msg(lvl, "  plugin[%d] %s", i, o.plugins->plugins[i].so_path);
+  plugin_option_list_print(o.plugins, lvl);
 
   show_str(lvl, "tmp_dir", o.tmp_dir);
   show_bool(lvl, "server_defined", o.server_defined);
