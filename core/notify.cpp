@@ -11,6 +11,13 @@ namespace kelmar {
 namespace {
 
 bool g_stopping = false;
+bool g_server_mode = false;
+
+bool client_connection_state(const char* name) {
+  for (const char* s : {"WAIT", "AUTH", "GET_CONFIG", "RESOLVE", "TCP_CONNECT"})
+    if (std::strcmp(s, name) == 0) return true;
+  return false;
+}
 
 void send(const std::string& text) { (void)host::get().sys->service_notify(text); }
 
@@ -42,7 +49,10 @@ std::string notify_state_text(const char* name, const char* detail, std::uint32_
   return s;
 }
 
+void notify_set_server_mode(bool on) { g_server_mode = on; }
+
 void notify_state(const char* name, const char* detail, std::uint32_t local, std::uint32_t remote) {
+  if (g_server_mode && name && client_connection_state(name)) return;
   send(notify_state_text(name, detail, local, remote));
   if (name && std::strcmp(name, "EXITING") == 0) notify_stopping();
 }

@@ -15,6 +15,10 @@ void notify_init();
 void notify_ready();
 // "STATUS=NAME[,detail[,local[,remote]]]", the state line without its time.
 void notify_state(const char* name, const char* detail, std::uint32_t local, std::uint32_t remote);
+// In server mode the states of the clients' connections (WAIT, AUTH, GET_CONFIG,
+// RESOLVE, TCP_CONNECT) are not the server's own and are not reported, as on the
+// management console.
+void notify_set_server_mode(bool on);
 // "RELOADING=1": a SIGHUP re-reads the configuration.
 void notify_reloading();
 // "STOPPING=1", once.

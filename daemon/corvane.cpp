@@ -301,6 +301,7 @@ void corvane_main(int argc, char** argv) {
     if (one_shot_commands(ctx.options)) break;
     finalize_options(&ctx.options);
     mgmt_check_options(ctx.options);
+    notify_set_server_mode(ctx.options.mode == 1);
 
     option_set_dump(ctx.options);
     options_refuse_unbuilt(ctx.options);

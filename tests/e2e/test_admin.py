@@ -306,3 +306,21 @@ def test_adapter_add_brings_back_a_registered_adapter_after_a_reboot(netns, kelm
     ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
     listed = ns.exec([kelmar_host, "adapter", "list"], env=env).stdout.split()
     assert listed[0] == "vnt0" and listed[-1] == "present" and len(listed) == 4, listed
+
+
+def test_server_reports_its_own_state_not_its_clients(sites, daemons, tmp_path):
+    server, client = sites("server"), sites("client")
+    veth(server.ns, client.ns, "192.0.2.1", "192.0.2.2")
+    notify = NotifySocket(tmp_path / "notify")
+    s = server.start(daemons, str(BUILD / "kelmar"), "server.conf", env={"NOTIFY_SOCKET": notify.path})
+    notify.until("READY=1")
+    c = client.start(daemons, str(BUILD / "kelmar"), "client.conf")
+    c.wait_for(READY, timeout=60)
+    assert client.ping("10.8.0.1")
+    s.signal(signal.SIGTERM)
+    notify.until("STOPPING=1")
+    assert s.wait(timeout=20) == 0
+    # The clients' handshakes (WAIT, AUTH) are theirs, not the server's.
+    states = [m for m in notify.seen if m.startswith("STATUS=")]
+    assert states[-1] == "STATUS=EXITING,SIGTERM", notify.seen
+    assert not any(m.split(",")[0] in ("STATUS=WAIT", "STATUS=AUTH") for m in states), notify.seen
