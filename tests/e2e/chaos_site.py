@@ -12,7 +12,8 @@ masquerade, pushed route), so a client that restarts comes back without the test
 help. A client can instead talk to a relay in its own namespace (127.0.0.1:1194)
 that forwards to the server with delay, jitter, reordering, duplication or loss.
 
-CHAOS_LONG=1 selects the issue's full durations; the default run is short.
+CHAOS_LONG=1 selects the issue's full durations; the default run is short. CHAOS_VERB sets
+the daemons' verbosity (default 3).
 """
 import hashlib
 import os
@@ -27,6 +28,7 @@ from conftest import run, veth
 
 HERE = Path(__file__).resolve().parent
 LONG = os.environ.get("CHAOS_LONG") == "1"
+VERB = os.environ.get("CHAOS_VERB", "3")     # more detail when a row needs a closer look
 PORT = 1194
 SERVER_TUN = "10.8.0.1"
 READY = r"Initialization Sequence Completed"
@@ -125,7 +127,7 @@ class Site:
                 "--server", "10.8.0.0", "255.255.255.0", "--keepalive", *map(str, keepalive),
                 "--route-delay", "1", "--tls-server", "--dh", str(self.certs / "dh.pem"),
                 "--ca", str(self.certs / "ca.crt"), "--cert", str(self.certs / "server.crt"),
-                "--key", str(self.certs / "server.key"), "--verb", "3", *extra]
+                "--key", str(self.certs / "server.key"), "--verb", VERB, *extra]
         self.server_argv = argv
         return self.restart_server(wait)
 
@@ -143,7 +145,7 @@ class Site:
         argv = [self.kelmar, "--client", "--dev", "tun", "--dev-node", "vnt0", "--proto", proto,
                 "--remote", remote or server, str(port), "--nobind", "--ca", str(self.certs / "ca.crt"),
                 "--cert", str(self.certs / f"{name}.crt"), "--key", str(self.certs / f"{name}.key"),
-                "--ns-cert-type", "server", "--verb", "3", *extra]
+                "--ns-cert-type", "server", "--verb", VERB, *extra]
         self.runs += 1
         d = self.daemons(argv, self.tmp / f"client{i}-{self.runs}.log", ns=ns, env=self.env[f"c{i}"])
         self.client_d[i] = d
