@@ -748,7 +748,8 @@ void mgmt_bytecount(std::uint64_t in, std::uint64_t out) {
 
 void mgmt_bytecount_timer(std::uint64_t in, std::uint64_t out, time_value* wait) {
   management* m = g_mgmt;
-  if (!m || m->bytecount_interval <= 0 || m->sd < 0) return;
+  // A server reports per client (>BYTECOUNT_CLI:) instead.
+  if (!m || m->bytecount_interval <= 0 || m->sd < 0 || m->set.server_mode) return;
   if (now >= m->bytecount_last + m->bytecount_interval) {
     m->bytecount_last = now;
     mgmt_bytecount(in, out);

@@ -356,7 +356,7 @@ void dispatch(management* m, const char** p) {
     reply(m, "SUCCESS: Passwords were forgotten");
   } else if (streq(c, "net")) {
     if (have_hooks && m->hooks.show_net) {
-      m->hooks.show_net(m->hooks.arg, 1);
+      m->hooks.show_net(m->hooks.arg, static_cast<int>(MGMT_REPLY_FLAGS));   // the lines go to the console
       mgmt_queue_line(m, "END");
     } else {
       not_supported(m, "net", true);

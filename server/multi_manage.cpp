@@ -44,22 +44,20 @@ void wake_now(server_context* s, client_instance* ci) {
   schedule_add(&s->sched, &ci->wakeup, now, now_usec, 0);
 }
 
-// Closes every live instance the predicate picks, as if its own SIGTERM ended it.
+// Sends SIGTERM to every live instance the predicate picks; each is closed at once by
+// its wake-up (not here: the loop that called the console may be serving it).
 template <typename F>
 int kill_where(server_context* s, F&& pick) {
-  std::vector<client_instance*> victims;
+  int n = 0;
   addr_table_walk(&s->instance_list, 0, s->instance_list.buckets.size(), [&](const packet_addr&, void* v) {
     auto* ci = static_cast<client_instance*>(v);
-    if (!ci->halted && pick(ci)) victims.push_back(ci);
+    if (ci->halted || !pick(ci)) return false;
+    register_signal(&ci->sig, SIGNAL_TERM, "management");
+    wake_now(s, ci);
+    ++n;
     return false;
   });
-  for (client_instance* ci : victims) {
-    register_signal(&ci->sig, SIGNAL_TERM, "management");
-    print_signal(&ci->sig, "client-instance", D_MULTI_LOW);
-    instance_close(s, ci, false);
-  }
-  set_instance_prefix(nullptr);
-  return static_cast<int>(victims.size());
+  return n;
 }
 
 // ---- the hooks -----------------------------------------------------------------------------

@@ -210,7 +210,7 @@ def test_commands_answer_with_their_texts(pair, consoles):
         ("client-deny 1 x r", r"^ERROR: cannot parse KID$"),
         ("client-auth-nt 1 2", r"^ERROR: The client-auth-nt command is not supported by the current daemon mode$"),
         ("rsa-sig", r"^ERROR: The rsa-sig command is not currently available$"),
-        ("net", r"^ERROR: The 'net' command is not supported by the current daemon mode$"),
+        ("net", r"^SYSTEM ROUTING TABLE$"),
         ("status", r"^Corvane STATISTICS$"),
         ("bytecount", r"^ERROR: the 'bytecount' command requires 1 parameter$"),
         ("frobnicate", r"^ERROR: unknown command, enter 'help' for more options$"),
@@ -221,7 +221,7 @@ def test_commands_answer_with_their_texts(pair, consoles):
         first = c.cmd(command)
         assert re.search(want, first), (command, first)
         # Drain listings so the next command's first line is its own.
-        if command in ("version", "help", "status"):
+        if command in ("version", "help", "status", "net"):
             while c.reply() != "END":
                 pass
     # Multi-line commands collect up to END before they answer.
