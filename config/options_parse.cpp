@@ -480,8 +480,8 @@ namespace {
 constexpr const char* kUnbuilt[] = {
     // credentials: the MAC binding
     "special-check",
-    // server: IPv6 addresses for clients, exclusive client files
-    "server-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push", "iroute-ipv6", "ccd-exclusive",
+    // server: IPv6 addresses for clients
+    "server-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push", "iroute-ipv6",
 };
 
 bool option_unbuilt(const char* name) {

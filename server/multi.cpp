@@ -407,8 +407,10 @@ void server_init(server_context* s, tunnel_context* top, bool tcp) {
   }
   std::size_t per_pass = static_cast<std::size_t>(o.virtual_hash_size) / 256;
   s->reaper_per_pass = per_pass < 16 ? 16 : (per_pass > 1024 ? 1024 : per_pass);
+  // A bridged tap adapter may have no address of its own (--server-bridge): then no
+  // virtual address is the server's.
+  KELMAR_ASSERT(top->c1.tuntap != nullptr);
   s->adapter_local = parse_dotted(o.ifconfig_local);
-  KELMAR_ASSERT(s->adapter_local != 0);
   s->local_addr = paddr_ipv4(s->adapter_local, 0);
   if (s->dev_type == ADAPTER_DEV_TAP || o.topology == 3) s->adapter_netmask = parse_dotted(o.ifconfig_remote_netmask);
   s->max_clients = o.max_clients;

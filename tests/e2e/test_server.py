@@ -321,3 +321,54 @@ def test_stale_routes_go_after_the_ageing_time(site, certs):
     assert site.ping(0, SERVER_TUN, count=25)
     assert f"stale route {addr} " not in server.text()
     server.wait_for(rf"MULTI: stale route {re.escape(addr)} -> client/\S+ removed", timeout=10)
+
+
+def test_ccd_exclusive_refuses_a_client_without_its_file(site, certs, tmp_path):
+    ccd = tmp_path / "ccd"
+    ccd.mkdir()
+    (ccd / "client").write_text("")
+    (ccd / "DEFAULT").write_text("")   # does not stand in for a missing name
+    server = site.start_server(certs, extra=("--client-config-dir", str(ccd), "--ccd-exclusive"))
+    a = site.start_client(0, certs, "client")
+    assert site.address_client(0, a) == "10.8.0.6"
+    site.start_client(1, certs, "client2")
+    server.wait_for(r"TLS Auth Error: --client-config-dir authentication failed for common name 'client2' "
+                    rf"file='{re.escape(str(ccd))}/client2'", timeout=30)
+    assert "primary virtual IP for client2" not in server.text()
+    assert site.ping(0, SERVER_TUN)
+
+
+def test_bridged_server_carries_broadcasts_to_every_client(site, certs, tmp_path):
+    # --dev tap on every side, the server bridging 10.8.0.0/24 with a pool of .50-.60:
+    # ARP between the clients crosses the server (client-to-client), and a broadcast
+    # ping from the server's side reaches both clients.
+    argv = [site.kelmar, "--dev", "tap", "--dev-node", "vnt0", "--proto", "udp",
+            "--server-bridge", "10.8.0.1", "255.255.255.0", "10.8.0.50", "10.8.0.60", "--client-to-client",
+            "--keepalive", "2", "10", "--tls-server", "--dh", str(certs / "dh.pem"), "--ca", str(certs / "ca.crt"),
+            "--cert", str(certs / "server.crt"), "--key", str(certs / "server.key"), "--verb", "3"]
+    server = site.daemons(argv, tmp_path / "tap-server.log", ns=site.s, env=site.env["s"])
+    server.wait_for(READY, timeout=30)
+    site.s.exec(["ip", "addr", "replace", "10.8.0.1/24", "dev", "vnt0"])
+    site.s.exec(["ip", "link", "set", "vnt0", "up"])
+    addrs = []
+    for i, name in ((0, "client"), (1, "client2")):
+        ns, remote = site.clients[i]
+        d = site.daemons([site.kelmar, "--client", "--dev", "tap", "--dev-node", "vnt0", "--proto", "udp",
+                          "--remote", remote, str(PORT), "--nobind", "--ca", str(certs / "ca.crt"),
+                          "--cert", str(certs / f"{name}.crt"), "--key", str(certs / f"{name}.key"),
+                          "--ns-cert-type", "server", "--verb", "3"],
+                         tmp_path / f"tap-client{i}.log", ns=ns, env=site.env[f"c{i}"])
+        m = d.wait_for(PUSHED, timeout=40)
+        assert m.group(2) == "255.255.255.0"
+        d.wait_for(READY, timeout=20)
+        ns.exec(["ip", "addr", "flush", "dev", "vnt0"])
+        ns.exec(["ip", "addr", "replace", m.group(1) + "/24", "dev", "vnt0"])
+        ns.exec(["ip", "link", "set", "vnt0", "up"])
+        ns.exec(["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_broadcasts=0"])
+        addrs.append(m.group(1))
+    assert sorted(addrs) == ["10.8.0.50", "10.8.0.51"]
+    assert site.ping(0, "10.8.0.1") and site.ping(1, "10.8.0.1")
+    assert site.ping(0, addrs[1]) and site.ping(1, addrs[0])
+    r = site.s.exec(["ping", "-b", "-c", "3", "-i", "0.3", "-W", "2", "10.8.0.255"], check=False, timeout=20)
+    assert all(f"from {a}" in r.stdout for a in addrs), r.stdout
+    assert server.proc.poll() is None
