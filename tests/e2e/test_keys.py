@@ -286,3 +286,22 @@ def test_pin_asked_again_after_the_cache_period_or_a_logout(pair, certs, kelmar,
     a.wait_for(r"TLS: soft reset", timeout=30)
     a.wait_for(r"Control Channel: TLSv1", timeout=30)
     assert pair.wait_ping(timeout=20)
+
+
+@pytest.mark.parametrize("answer", [PIN, "cancel"])
+def test_show_ids_of_a_private_certificate_asks_for_the_pin(kelmar, token, tmp_path, certs, answer):
+    # A second token whose certificate is visible only after login.
+    env = {**os.environ, **token}
+    run(["softhsm2-util", "--init-token", "--free", "--label", "private", "--pin", PIN, "--so-pin", "99999"], env=env)
+    run(["pkcs11-tool", "--module", MODULE, "--token-label", "private", "--login", "--pin", PIN, "--write-object",
+         str(tmp_path / "hsm" / "client.der"), "--type", "cert", "--id", "02", "--label", "hidden", "--private"],
+        env=env)
+    # With the certificate-private flag every token is logged into: the same answer for both.
+    r = subprocess.run([kelmar, "--show-pkcs11-ids", MODULE, "1"], input=(answer + "\n") * 2, capture_output=True,
+                       text=True, env=env, timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Please enter 'private' token PIN or 'cancel': " in r.stderr
+    ids = re.findall(r"Serialized id:  (\S+)", r.stdout)
+    listed = answer == PIN
+    assert any(i.endswith("/private/02") for i in ids) == listed, r.stdout
+    assert any(i.endswith(f"/{LABEL}/01") for i in ids) == listed, r.stdout
