@@ -3,9 +3,11 @@
 // a client's record lets through.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/credentials.h"
 #include "core/env_set.h"
 #include "core/error.h"
 #include "management/manage.h"
@@ -117,6 +119,18 @@ TEST_F(ManagementClients, bytecount_per_client_follows_its_own_interval) {
   EXPECT_EQ(lines(), std::vector<std::string>{">BYTECOUNT_CLI:42,100,200"});
   mgmt_bytecount_client(&mc, 300, 400);   // the interval has not passed again
   EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(ManagementClients, forget_passwords_purges_the_remembered_credentials) {
+  credentials* auth = auth_credentials();
+  auth->defined = true;
+  std::snprintf(auth->username, sizeof auth->username, "%s", "joe");
+  std::snprintf(auth->password, sizeof auth->password, "%s", "secret");
+  const std::string line = "forget-passwords\n";
+  mgmt_input(m, reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), nullptr);
+  EXPECT_EQ(lines(), std::vector<std::string>{"SUCCESS: Passwords were forgotten"});
+  EXPECT_FALSE(auth->defined);
+  EXPECT_EQ(std::string(auth->password), "");
 }
 
 }  // namespace
