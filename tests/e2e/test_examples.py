@@ -17,6 +17,7 @@ certificates come from easy-rsa, the static and tls-auth keys from --genkey.
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -24,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, run, veth
+from conftest import BUILD, ROOT, run, veth
 
 EXAMPLES = ROOT / "share" / "examples"
 READY = r"Initialization Sequence Completed"
@@ -50,7 +51,7 @@ def keys(tmp_path_factory):
     """easy-rsa's pki directory, ta.key and static.key, made once."""
     d = tmp_path_factory.mktemp("example-keys")
     pki = make_pki(d)
-    kelmar = str(Path(os.environ.get("KELMAR_BUILD", ROOT / "build" / "test")) / "kelmar")
+    kelmar = str(BUILD / "kelmar")
     run([kelmar, "--genkey", "--secret", str(d / "ta.key")])
     run([kelmar, "--genkey", "--secret", str(d / "static.key")])
     return d, pki
@@ -136,7 +137,7 @@ def test_tls_server_gives_its_client_an_address_and_the_pushed_route(sites, daem
     assert "192.168.10.0/24" in routes and "vnt0" in routes, routes
     assert client.ping("10.8.0.1")
     # The pool file keeps the client's address; the status file names the client.
-    s.signal(__import__("signal").SIGUSR2)
+    s.signal(signal.SIGUSR2)
     s.wait_for(r"client1,192\.0\.2\.2", timeout=20)
 
 
