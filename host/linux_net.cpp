@@ -109,6 +109,24 @@ struct RxBatch {
   void clear() { count = head = 0; }
 };
 
+// Datagrams written behind: a send to an address is queued here and the queue goes out
+// in one system call when it is full, before the wait looks at the sockets, before a
+// sleep and when the socket closes. A failure of a queued datagram is the result of the
+// next send on the socket, as a failure the network reports later would be.
+struct TxQueue {
+  static constexpr int kMax = 16;
+  int fd = -1;
+  std::vector<std::uint8_t> data;   // kMax slots of `cap` bytes
+  u32 cap = 0;
+  int count = 0;
+  u32 len[kMax] = {};
+  sockaddr_storage to[kMax] = {};
+  socklen_t to_len[kMax] = {};
+  u32 err = 0;
+  Handle ev;            // watches writability while the socket would block
+  bool watching = false;
+};
+
 // One overlapped send or receive.
 struct Op {
   enum State { Idle, Armed, Done, Failed };
@@ -141,8 +159,12 @@ struct Sel {
 
 enum class Try { Done, Again, Error };
 
+class LinuxNet;
+LinuxNet* g_net = nullptr;
+
 class LinuxNet final : public Net {
  public:
+  LinuxNet() { g_net = this; }
   bool startup() override { return true; }
   void cleanup() override {}
 
@@ -165,6 +187,7 @@ class LinuxNet final : public Net {
   }
 
   bool close(int s) override {
+    drop_queue(s);
     for (Op* op : ops_) {
       if (op->fd == s && op->rx) op->rx->clear();
       if (op->fd == s && op->st == Op::Armed) {
@@ -272,6 +295,7 @@ class LinuxNet final : public Net {
   }
 
   int poll_one(int s, bool write, u32 timeout_ms) override {
+    linux_flush_pending();   // a wait: datagrams written behind go out first
     pollfd p{s, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     const int r = ::poll(&p, 1, static_cast<int>(timeout_ms));
     if (r < 0) {
@@ -493,6 +517,8 @@ class LinuxNet final : public Net {
  private:
   std::vector<Op*> ops_;
   std::unordered_map<int, Sel*> sels_;
+  std::unordered_map<int, std::unique_ptr<TxQueue>> txq_;
+  bool pending_flush_ = false;
 
   static bool opt_name(Opt o, int* level, int* name) {
     switch (o) {
@@ -525,7 +551,7 @@ class LinuxNet final : public Net {
   }
 
   // One non-blocking try of the operation.
-  static Try attempt(Op* op) {
+  Try attempt(Op* op) {
     if (op->is_recv) {
       ssize_t r;
       if (op->from) {
@@ -550,6 +576,8 @@ class LinuxNet final : public Net {
         op->bytes = static_cast<u32>(r);
         return Try::Done;
       }
+    } else if (op->has_to) {
+      return queue_send(op);
     } else {
       for (;;) {
         const ssize_t r =
@@ -606,7 +634,7 @@ class LinuxNet final : public Net {
   static void hook(void* ctx, short) {
     Op* op = static_cast<Op*>(ctx);
     if (op->st != Op::Armed) return;
-    const Try t = attempt(op);
+    const Try t = g_net->attempt(op);
     if (t == Try::Again) return;
     linux_event_disarm(op->ev);
     op->st = t == Try::Done ? Op::Done : Op::Failed;
@@ -630,6 +658,124 @@ class LinuxNet final : public Net {
     op->st = Op::Idle;
     set_last_error(op->err);
     return -1;
+  }
+
+  TxQueue* queue_of(int fd, bool create) {
+    auto it = txq_.find(fd);
+    if (it != txq_.end()) return it->second.get();
+    if (!create) return nullptr;
+    auto q = std::make_unique<TxQueue>();
+    q->fd = fd;
+    q->ev = get().sync->event_create(false);
+    TxQueue* raw = q.get();
+    txq_[fd] = std::move(q);
+    return raw;
+  }
+
+  // A datagram send: into the socket's queue (sending the queue first when it is full).
+  Try queue_send(Op* op) {
+    TxQueue& q = *queue_of(op->fd, true);
+    if (q.err) {
+      op->err = q.err;
+      q.err = 0;
+      return Try::Error;
+    }
+    if (q.count == TxQueue::kMax) flush(&q);
+    if (q.count == TxQueue::kMax) return Try::Again;
+    if (q.count == 0 && q.cap < op->n) {
+      q.cap = op->n;
+      q.data.resize(static_cast<std::size_t>(TxQueue::kMax) * q.cap);
+    }
+    if (op->n > q.cap) {   // larger than what is queued: the queue goes first
+      flush(&q);
+      if (q.count) return Try::Again;
+      q.cap = op->n;
+      q.data.resize(static_cast<std::size_t>(TxQueue::kMax) * q.cap);
+    }
+    const int k = q.count++;
+    std::memcpy(q.data.data() + static_cast<std::size_t>(k) * q.cap, op->p, op->n);
+    q.len[k] = op->n;
+    q.to[k] = op->to;
+    q.to_len[k] = op->to_len;
+    if (!pending_flush_) {
+      pending_flush_ = true;
+      linux_wait_flush(&LinuxNet::flush_all);
+    }
+    op->bytes = op->n;
+    return Try::Done;
+  }
+
+  // Sends what the queue holds; what would block stays queued and watches writability.
+  void flush(TxQueue* q) {
+    int sent = 0;
+    while (sent < q->count) {
+      mmsghdr msgs[TxQueue::kMax];
+      iovec iov[TxQueue::kMax];
+      const int n = q->count - sent;
+      for (int i = 0; i < n; ++i) {
+        const int k = sent + i;
+        iov[i] = iovec{q->data.data() + static_cast<std::size_t>(k) * q->cap, q->len[k]};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &q->to[k];
+        msgs[i].msg_hdr.msg_namelen = q->to_len[k];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int r = ::sendmmsg(q->fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      const int e = r < 0 ? errno : EAGAIN;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) break;
+      q->err = errno_to_win_socket(e);   // this datagram is lost; the next send reports it
+      ++sent;
+    }
+    if (sent) {
+      const int left = q->count - sent;
+      for (int i = 0; i < left; ++i) {
+        const int k = sent + i;
+        std::memmove(q->data.data() + static_cast<std::size_t>(i) * q->cap,
+                     q->data.data() + static_cast<std::size_t>(k) * q->cap, q->len[k]);
+        q->len[i] = q->len[k];
+        q->to[i] = q->to[k];
+        q->to_len[i] = q->to_len[k];
+      }
+      q->count = left;
+    }
+    if (q->count && !q->watching) {
+      q->watching = true;
+      linux_event_arm(q->ev, q->fd, POLLOUT, &LinuxNet::queue_hook, q, true);
+    } else if (!q->count && q->watching) {
+      q->watching = false;
+      linux_event_disarm(q->ev);
+    }
+  }
+
+  static void queue_hook(void* ctx, short) {
+    TxQueue* q = static_cast<TxQueue*>(ctx);
+    auto* self = g_net;
+    self->flush(q);
+    // Sends that waited for room go on.
+    for (Op* op : self->ops_)
+      if (op->fd == q->fd && op->st == Op::Armed && !op->is_recv && q->count < TxQueue::kMax) hook(op, POLLOUT);
+  }
+
+  static void flush_all() {
+    auto* self = g_net;
+    self->pending_flush_ = false;
+    for (auto& [fd, q] : self->txq_)
+      if (q->count) self->flush(q.get());
+  }
+
+  void drop_queue(int fd) {
+    TxQueue* q = queue_of(fd, false);
+    if (!q) return;
+    if (q->count) flush(q);
+    linux_event_disarm(q->ev);
+    get().sync->close(q->ev);
+    txq_.erase(fd);
   }
 
   Sel* find_sel(int s) {

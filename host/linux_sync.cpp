@@ -353,6 +353,7 @@ class LinuxSync final : public Sync {
   // One epoll wait; runs the hooks of the reported descriptors. False on failure.
   bool collect(int wait_ms) {
     quick_waits_ = 0;
+    linux_flush_pending();
     epoll_event ev[kEpollBatch];
     int r;
     do {
@@ -467,5 +468,18 @@ void linux_event_arm(Handle ev, int fd, short poll_events, CompletionHook hook, 
 }
 
 void linux_event_disarm(Handle ev) { instance().disarm(ev); }
+
+namespace {
+void (*g_pending_flush)() = nullptr;
+}
+
+void linux_wait_flush(void (*flush)()) { g_pending_flush = flush; }
+
+void linux_flush_pending() {
+  if (void (*f)() = g_pending_flush) {
+    g_pending_flush = nullptr;
+    f();
+  }
+}
 
 }  // namespace host

@@ -146,6 +146,7 @@ class LinuxSystem final : public System {
 
   int run_wait(const std::string& program, const std::vector<std::string>& argv,
                const std::vector<std::string>& envp, u32* exit_code) override {
+    linux_flush_pending();   // datagrams written behind go out before the child runs
     std::vector<char*> a, e;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -241,6 +242,7 @@ class LinuxSystem final : public System {
   }
 
   void sleep_ms(u32 ms) override {
+    linux_flush_pending();
     struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }

@@ -43,5 +43,9 @@ int max_wait_handles();
 using CompletionHook = void (*)(void* ctx, short revents);
 void linux_event_arm(Handle ev, int fd, short poll_events, CompletionHook hook, void* ctx, bool op = false);
 void linux_event_disarm(Handle ev);
+// Output written behind (queued datagrams): `flush` runs once before the next wait that
+// asks the system, or sleep, or child process wait.
+void linux_wait_flush(void (*flush)());
+void linux_flush_pending();
 
 }  // namespace host

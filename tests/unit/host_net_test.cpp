@@ -178,16 +178,23 @@ TEST(host_net, udp_burst_is_received_one_datagram_per_receive_in_order) {
   }
   for (int i = 0; i < 100 && n->poll_one(r, false, 20) == 0; ++i) {
   }
-  for (int i = 0; i < kCount; ++i) {
-    SCOPED_TRACE(i);
+  // Each sender's datagrams arrive in the order sent (the two senders may interleave).
+  int next[2] = {0, 1};
+  for (int k = 0; k < kCount; ++k) {
+    SCOPED_TRACE(k);
     std::uint8_t buf[64];
     WinAddr from;
     ASSERT_EQ(n->recv_ov(r, buf, sizeof buf, &from, &rov.ov), 0);
+    const int sender = port_of(from) == port_of(sa2) ? 1 : 0;
+    if (!sender) EXPECT_EQ(port_of(from), port_of(sa1));
+    const int i = next[sender];
+    next[sender] += 2;
     EXPECT_EQ(rov.ov.bytes, static_cast<u32>(10 + i));
     EXPECT_EQ(buf[0], i);
     EXPECT_EQ(buf[rov.ov.bytes - 1], i);
-    EXPECT_EQ(port_of(from), port_of(i % 2 ? sa2 : sa1));
   }
+  EXPECT_EQ(next[0], kCount);
+  EXPECT_EQ(next[1], kCount + 1);
   std::uint8_t buf[64];
   WinAddr from;
   EXPECT_EQ(n->recv_ov(r, buf, sizeof buf, &from, &rov.ov), -1);
