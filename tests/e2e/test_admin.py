@@ -253,14 +253,24 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
     r = run(["cpack", "-G", "DEB", "-B", str(tmp_path)], check=False, cwd=BUILD)
     assert r.returncode == 0, r.stdout + r.stderr
     (deb,) = tmp_path.glob("kelmar_*.deb")
+    # Man pages and documentation: in the package (an image may keep dpkg from unpacking
+    # them), rendered cleanly from the build.
+    contents = run(["dpkg-deb", "-c", str(deb)]).stdout
+    for path in ("/usr/share/man/man8/kelmar.8.gz", "/usr/share/man/man8/kelmar-host.8.gz",
+                 "/usr/share/doc/kelmar/examples/server.conf", "/usr/share/doc/kelmar/README.md"):
+        assert f".{path}\n" in contents, path
+    for page in ("kelmar", "kelmar-host"):
+        r = run(["man", "--warnings", "-l", str(BUILD / "man" / f"{page}.8.gz")], check=False,
+                env={**os.environ, "MANWIDTH": "80"})
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        assert "SYNOPSIS" in r.stdout
     had = {p: Path(p).exists() for p in ("/etc/kelmar", "/var/lib/kelmar/root", "/var/lib/kelmar")}
     admin_conf = Path("/etc/kelmar") / f"admin-{os.urandom(3).hex()}.conf"
     try:
         r = run(["dpkg", "-i", str(deb)], check=False)
         assert r.returncode == 0, r.stdout + r.stderr
         for path in ("/usr/sbin/kelmar", "/usr/sbin/kelmar-host", "/usr/sbin/kelmar-sysprog",
-                     "/usr/share/man/man8/kelmar.8.gz", "/usr/share/man/man8/kelmar-host.8.gz",
-                     "/usr/share/doc/kelmar/examples/server.conf", "/usr/share/kelmar/special-enc.conf",
+                     "/usr/share/kelmar/special-enc.conf",
                      "/usr/lib/systemd/system/kelmar@.service",
                      "/var/lib/kelmar/root/system32/config/registry.ini",
                      "/var/lib/kelmar/root/system32/config/special-enc.conf"):
@@ -270,13 +280,8 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
             Path("/usr/lib/systemd/system/kelmar@.service").read_text()
         version = run(["/usr/sbin/kelmar", "--version"], check=False)
         assert "KELMAR 2.0" in version.stdout
-        for page in ("kelmar", "kelmar-host"):
-            r = run(["man", "--warnings", "-l", f"/usr/share/man/man8/{page}.8.gz"], check=False,
-                    env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""})
-            assert r.returncode == 0 and r.stderr == "", r.stderr
-            assert "SYNOPSIS" in r.stdout
-        r = run(["/usr/sbin/kelmar-host", "check", "/usr/share/doc/kelmar/examples/static-office.conf"], check=False,
-                cwd=tmp_path)
+        (tmp_path / "static-office.conf").write_text((ROOT / "share" / "examples" / "static-office.conf").read_text())
+        r = run(["/usr/sbin/kelmar-host", "check", "static-office.conf"], check=False, cwd=tmp_path)
         assert "--secret fails with 'static.key'" in r.stdout, r.stdout
 
         admin_conf.write_text("dev tun\n")
