@@ -151,8 +151,16 @@ def test_plugin_config_text_at_the_first_init_point(tmp_path, kelmar, daemons):
                  "--plugin", LOG_HOOKS, str(record), f"config=secret {key}"],
                 tmp_path / "p2p.log", env={"LOG_HOOKS_INIT_POINT": "1"})
     d.wait_for(r"UDPv4 link remote")
+    # A soft restart keeps the plugin loaded; SIGHUP closes and loads it again.
+    d.signal(signal.SIGUSR1)
+    d.wait_for(r"UDPv4 link remote")
+    assert [x["hook"] for x in records(record)].count("OPEN") == 1
+    d.signal(signal.SIGHUP)
+    d.wait_for(r"UDPv4 link remote")
     d.signal(signal.SIGTERM)
     assert d.wait() == 0
+    hooks = [x["hook"] for x in records(record)]
+    assert hooks.count("OPEN") == 2 and hooks.count("CLOSE") == 2
     text = d.text()
     assert f"PLUGIN_INIT: POST {LOG_HOOKS} '[{record}] [config=secret {key}]' intercepted=PLUGIN_UP|" in text
     assert "[RETLIST]" in text
