@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -92,13 +93,13 @@ void check_output(void*, msg_flags flags, const char* text) {
 
 [[noreturn]] void verdict(int status) {
   std::fflush(stdout);
-  std::FILE* stdout_ = g_check.out;
+  std::FILE* out = g_check.out;
   if (g_check.errors || status)
-    std::fprintf(stdout_, "%s: %d error%s\n", g_check.file.c_str(), g_check.errors ? g_check.errors : 1,
-                g_check.errors == 1 ? "" : "s");
+    std::fprintf(out, "%s: %d error%s\n", g_check.file.c_str(), g_check.errors ? g_check.errors : 1,
+                 g_check.errors == 1 ? "" : "s");
   else
-    std::fprintf(stdout_, "%s: configuration OK\n", g_check.file.c_str());
-  std::fflush(stdout_);
+    std::fprintf(out, "%s: configuration OK\n", g_check.file.c_str());
+  std::fflush(out);
   std::_Exit(g_check.errors || status ? 1 : 0);
 }
 
@@ -175,6 +176,10 @@ int config_check(const std::vector<std::string>& files) {
     if (pid == 0) check_file(f);
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0) {
+      if (errno != EINTR) {
+        std::perror("waitpid");
+        return 1;
+      }
     }
     if (!WIFEXITED(ws)) std::printf("%s: the check ended abnormally\n", f.c_str());
     if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
