@@ -329,3 +329,32 @@ def test_server_reports_its_own_state_not_its_clients(sites, daemons, tmp_path):
     states = [m for m in notify.seen if m.startswith("STATUS=")]
     assert states[-1] == "STATUS=EXITING,SIGTERM", notify.seen
     assert not any(m.split(",")[0] in ("STATUS=WAIT", "STATUS=AUTH") for m in states), notify.seen
+
+
+def test_notify_socket_in_the_abstract_namespace(daemons, tmp_path):
+    # systemd may name an abstract socket ("@name"); two peers on loopback without adapters.
+    key = tmp_path / "static.key"
+    run([str(BUILD / "kelmar"), "--genkey", "--secret", str(key)])
+    name = f"kelmar-test-{os.urandom(4).hex()}"
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind("\0" + name)
+    sock.settimeout(60)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    ports = [probe.getsockname()[1]]
+    probe2 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe2.bind(("127.0.0.1", 0))
+    ports.append(probe2.getsockname()[1])
+    probe.close()
+    probe2.close()
+    argv = [str(BUILD / "kelmar"), "--dev", "null", "--secret", str(key), "--remote", "127.0.0.1"]
+    d = daemons(argv + ["--lport", str(ports[0]), "--rport", str(ports[1])], tmp_path / "a.log",
+                env={"NOTIFY_SOCKET": "@" + name})
+    daemons(argv + ["--lport", str(ports[1]), "--rport", str(ports[0])], tmp_path / "b.log")
+    seen = []
+    while "READY=1" not in seen:
+        seen.append(sock.recv(4096).decode())
+    d.signal(signal.SIGTERM)
+    while "STOPPING=1" not in seen:
+        seen.append(sock.recv(4096).decode())
+    assert d.wait(timeout=20) == 0
