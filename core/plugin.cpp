@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/env_set.h"
 #include "core/misc.h"
@@ -256,16 +257,17 @@ std::string plugin_mask_string(unsigned mask) {
 }
 
 plugin_group* plugin_list_new(const plugin_option_list* list) {
-  auto* pl = new plugin_group;
-  pl->common = new plugin_common;
-  pl->common_owned = true;
-  g_last_common = pl->common;
+  auto common = std::make_unique<plugin_common>();
   if (list) {
     for (int i = 0; i < list->n && i < MAX_PLUGINS; ++i) {
-      plugin_load(&pl->common->plugins[i], list->plugins[i]);
-      pl->common->n = i + 1;
+      plugin_load(&common->plugins[i], list->plugins[i]);
+      common->n = i + 1;
     }
   }
+  auto* pl = new plugin_group;
+  pl->common = common.release();
+  pl->common_owned = true;
+  g_last_common = pl->common;
   return pl;
 }
 
