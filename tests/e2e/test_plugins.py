@@ -212,7 +212,8 @@ def test_auth_file_plugin(site, certs, tmp_path, mode, password, accepted):
     users = tmp_path / "users"
     users.write_text("# name:password\nbob:pw-bob\nalice:pw-alice\n")
     plugin = ["--plugin", AUTH_FILE, str(users)] + (["defer=300"] if mode == "deferred" else [])
-    server = site.start_server(certs, extra=(*plugin, "--tmp-dir", str(tmp_path)))
+    # At --verb 7 every plugin call's arguments and environment are logged: never the password.
+    server = site.start_server(certs, extra=(*plugin, "--tmp-dir", str(tmp_path), "--verb", "7"))
     client = site.start_client_with(0, certs, "client",
                                     extra=("--auth-user-pass", credentials(tmp_path, "alice", password)))
     if accepted:
