@@ -179,7 +179,7 @@ const char* pid_print(const pid_value& v, bool with_time, arena* a) {
 
 // ---- --replay-persist -----------------------------------------------------------
 
-void pid_persist_open(pid_persist* p, const char* filename) {
+void pid_persist_open(pid_persist* p, const char* filename, std::time_t now) {
   if (pid_persist_enabled(*p)) return;
   *p = pid_persist{};
   p->filename = filename;
@@ -202,7 +202,14 @@ void pid_persist_open(pid_persist* p, const char* filename) {
     got += static_cast<std::size_t>(n);
   }
   if (got == sizeof raw) {
-    std::memcpy(&p->time, raw, 4);   // native byte order, as the file has always held it
+    std::int32_t time;
+    std::memcpy(&time, raw, 4);   // native byte order, as the file has always held it
+    if (static_cast<std::int64_t>(time) > static_cast<std::int64_t>(now)) {
+      msg(persist_msg_flags, "--replay-persist file %s holds a time ahead of the clock (%d): record ignored",
+          filename, time);
+      return;
+    }
+    p->time = time;
     std::memcpy(&p->id, raw + 4, 4);
     p->time_written = p->time;
     p->id_written = p->id;

@@ -120,8 +120,10 @@ struct pid_persist {
 // Flush interval of the forwarding loop's timer (seconds).
 inline constexpr int PID_PERSIST_FLUSH_INTERVAL = 60;
 
-// Opens (creating, owner-only) and reads the file; problems are logged, never fatal.
-void pid_persist_open(pid_persist* p, const char* filename);
+// Opens (creating, owner-only) and reads the file; problems are logged, never fatal. A
+// record whose time lies ahead of now cannot come from a stream seen so far: it is
+// ignored (and overwritten at the next flush) rather than made the replay window.
+void pid_persist_open(pid_persist* p, const char* filename, std::time_t now);
 void pid_persist_close(pid_persist* p);
 inline bool pid_persist_enabled(const pid_persist& p) { return p.fd >= 0; }
 // Rewrites the file when (time, id) changed since the last write.

@@ -527,7 +527,7 @@ void do_init_crypto(tunnel_context* c, unsigned flags) {
   if (crypto_secret_defined(o)) {
     if (o.engine) crypto_engine_init(o.engine);
     if ((flags & CF_LOAD_PERSISTED_PACKET_ID) && o.packet_id_file && !pid_persist_enabled(c->c1.persist))
-      pid_persist_open(&c->c1.persist, o.packet_id_file);
+      pid_persist_open(&c->c1.persist, o.packet_id_file, now);
     static_key_config cfg;
     cfg.secret = o.shared_secret_file_inline ? o.shared_secret_file_inline : o.shared_secret_file;
     cfg.secret_inline = o.shared_secret_file_inline != nullptr;
@@ -565,7 +565,7 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
   KELMAR_ASSERT(!(o.tls_server && o.tls_client) && !o.test_crypto);
   if (o.engine) crypto_engine_init(o.engine);
   if ((flags & CF_LOAD_PERSISTED_PACKET_ID) && o.packet_id_file && !pid_persist_enabled(c->c1.persist))
-    pid_persist_open(&c->c1.persist, o.packet_id_file);
+    pid_persist_open(&c->c1.persist, o.packet_id_file, now);
   c2.crypto_options.flags = (o.use_iv ? PROT_USE_IV : 0u) | (o.mute_replay_warnings ? PROT_MUTE_REPLAY : 0u);
 
   if (c->c1.tls_ctx) {

@@ -337,13 +337,9 @@ REPLAY_FILES = {
 }
 
 
-@pytest.mark.parametrize("damage", [["truncated", "long-garbage", "empty"],
-                                    pytest.param(["garbage-future"], marks=pytest.mark.xfail(
-                                        strict=True, reason=(
-                                            "a --replay-persist file whose time stamp lies ahead of the clock is "
-                                            "taken as the stream's window, so every later tls-auth packet from the "
-                                            "server is refused as a replay and the client never connects until the "
-                                            "file is removed")))],
+# A time stamp ahead of the clock used to become the stream's window, so that every later
+# tls-auth packet from the server was refused as a replay; such a record is now ignored.
+@pytest.mark.parametrize("damage", [["truncated", "long-garbage", "empty"], ["garbage-future"]],
                          ids=["truncated-long-empty", "time-ahead"])
 def test_host_replay_persist_file_damaged(site, damage):
     # Each client keeps its tls-auth stream's newest packet ID in --replay-persist (the

@@ -287,7 +287,7 @@ class PacketIdPersist : public ::testing::Test {
 
 TEST_F(PacketIdPersist, WriteReloadAndRejectOldIds) {
   pid_persist pp;
-  pid_persist_open(&pp, path_.c_str());
+  pid_persist_open(&pp, path_.c_str(), T + 60);
   ASSERT_TRUE(pid_persist_enabled(pp));
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -312,7 +312,7 @@ TEST_F(PacketIdPersist, WriteReloadAndRejectOldIds) {
 
   // A restarted process.
   pid_persist again;
-  pid_persist_open(&again, path_.c_str());
+  pid_persist_open(&again, path_.c_str(), T + 60);
   ASSERT_TRUE(pid_persist_enabled(again));
   EXPECT_EQ(again.time, T);
   EXPECT_EQ(again.id, 500u);
@@ -338,7 +338,7 @@ TEST_F(PacketIdPersist, WriteReloadAndRejectOldIds) {
 
 TEST_F(PacketIdPersist, RewrittenOnlyOnChange) {
   pid_persist pp;
-  pid_persist_open(&pp, path_.c_str());
+  pid_persist_open(&pp, path_.c_str(), T + 60);
   ASSERT_TRUE(pid_persist_enabled(pp));
   pid_persist_flush(&pp);   // time 0: nothing to store
   EXPECT_TRUE(file_bytes().empty());
@@ -371,7 +371,7 @@ TEST_F(PacketIdPersist, RewrittenOnlyOnChange) {
 TEST_F(PacketIdPersist, ShortFileIsEmptyAndUnopenableIsLogged) {
   { std::ofstream(path_, std::ios::binary) << "1234567"; }
   pid_persist pp;
-  pid_persist_open(&pp, path_.c_str());
+  pid_persist_open(&pp, path_.c_str(), T + 60);
   ASSERT_TRUE(pid_persist_enabled(pp));
   EXPECT_EQ(pp.time, 0);
   EXPECT_EQ(pp.id, 0u);
@@ -381,9 +381,32 @@ TEST_F(PacketIdPersist, ShortFileIsEmptyAndUnopenableIsLogged) {
   EXPECT_TRUE(receive(&p, 1, T));
   pid_persist_close(&pp);
 
+  // A record from the future (a damaged file) would refuse every packet: it is ignored,
+  // and the next flush replaces it.
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    const std::int32_t ahead = T + 3600;
+    const std::uint32_t big = 0xFFFFFFF0u;
+    out.write(reinterpret_cast<const char*>(&ahead), 4);
+    out.write(reinterpret_cast<const char*>(&big), 4);
+  }
+  pid_persist_open(&pp, path_.c_str(), T + 60);
+  ASSERT_TRUE(pid_persist_enabled(pp));
+  EXPECT_EQ(pp.time, 0);
+  packet_id q;
+  pid_init(&q, false, 64, 15, "STATIC", 0);
+  pid_persist_to_window(pp, &q);
+  ASSERT_TRUE(receive(&q, 1, T));
+  pid_window_to_persist(&pp, q);
+  pid_persist_flush(&pp);
+  std::int32_t stored_time = 0;
+  std::memcpy(&stored_time, file_bytes().data(), 4);
+  EXPECT_EQ(stored_time, T);
+  pid_persist_close(&pp);
+
   const std::string bad = dir_ + "/missing/replay";
   pid_persist none;
-  pid_persist_open(&none, bad.c_str());
+  pid_persist_open(&none, bad.c_str(), T + 60);
   EXPECT_FALSE(pid_persist_enabled(none));
   pid_persist_flush(&none);   // harmless
   pid_persist_close(&none);
