@@ -10,6 +10,7 @@ The verify script accepts alice with her password (or the pushed token, or a bla
 username), writes what it saw into the test's directory and exits 0 or 1.
 """
 import os
+import subprocess
 import stat
 
 import pytest
@@ -199,3 +200,22 @@ def test_without_nocache_the_cache_warning_shows_once(site, certs, tmp_path):
     assert client.text().count("WARNING: this configuration may cache passwords in memory") == 1
     st = os.stat(tmp_path / "up.txt")
     assert stat.S_IMODE(st.st_mode) == 0o600
+
+
+def test_askpass_reads_the_private_key_pass_phrase(site, certs, tmp_path):
+    # The client's key is encrypted; --askpass FILE gives its pass phrase, which the log
+    # never shows.
+    phrase = "kp-91e0c2"
+    key = tmp_path / "client-enc.key"
+    subprocess.run(["openssl", "pkey", "-in", str(certs / "client.key"), "-aes-128-cbc", "-out", str(key),
+                    "-passout", f"pass:{phrase}"], check=True, timeout=30)
+    assert "ENCRYPTED PRIVATE KEY" in key.read_text()
+    pass_file = tmp_path / "phrase.txt"
+    pass_file.write_text(phrase + "\n")
+    script, _ = verify_script(tmp_path)
+    site.start_server(certs, extra=("--script-security", "2", "--auth-user-pass-verify", str(script), "via-file"))
+    client = start_client(site, certs, tmp_path, "alice", PASSWORD, cert=False,
+                          extra=("--cert", str(certs / "client.crt"), "--key", str(key), "--askpass", str(pass_file),
+                                 "--verb", "9"))
+    client.wait_for(PUSHED, timeout=40)
+    assert phrase not in client.text()
