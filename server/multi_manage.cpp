@@ -14,6 +14,8 @@
 #include "server/status.h"
 #include "transport/socket_addr.h"
 #include "tunnel/push.h"
+#include "windows/route.h"
+#include "windows/tun_addr.h"
 
 namespace kelmar {
 
@@ -138,6 +140,10 @@ void multi_mgmt_install(server_context* s) {
   h.kill_by_addr = hook_kill_by_addr;
   h.n_clients = hook_n_clients;
   h.client_kill = hook_client_kill;
+  h.show_net = [](void*, int level) {
+    route_table_print(static_cast<msg_flags>(level));
+    adapters_print(static_cast<msg_flags>(level));
+  };
   if (mgmt_client_auth_enabled()) h.client_auth = hook_client_auth;
   if (mgmt_client_pf_enabled()) h.client_pf = hook_client_pf;
   h.peer_info = hook_peer_info;
