@@ -478,8 +478,6 @@ namespace {
 // usual (so their syntax is checked), but the daemon refuses to start with them
 // rather than run without what they ask for. An entry goes when its feature lands.
 constexpr const char* kUnbuilt[] = {
-    // credentials: the MAC binding
-    "special-check",
     // server: IPv6 addresses for clients
     "server-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push", "iroute-ipv6",
 };

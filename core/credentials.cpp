@@ -22,6 +22,7 @@ credentials g_auth;
 credentials g_private_key;
 std::string g_dynamic_challenge;
 void (*g_token_logout)() = nullptr;
+bool (*g_mac_source)(std::uint8_t mac[6]) = nullptr;
 
 void chomp_crlf(char* s) {
   std::size_t n = std::strlen(s);
@@ -57,6 +58,16 @@ void read_auth_file(credentials* c, const char* file, const char* prefix, unsign
   std::fclose(f);
   chomp_crlf(c->username);
   chomp_crlf(c->password);
+  std::uint8_t mac[6];
+  if (g_mac_source && g_mac_source(mac)) {
+    // The password is bound to this machine: "|" and the address as aa-bb-cc-dd-ee-ff.
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    const std::size_t len = std::strlen(c->password);
+    std::snprintf(c->password + len, USER_PASS_LEN - len, "|%s", text);
+    std::printf("MAC: %s\n", text);
+    std::fflush(stdout);
+  }
   if (!(flags & CRED_PASSWORD_ONLY) && !c->username[0])
     msg(msg_fatal, "ERROR: username from %s authfile '%s' is empty", prefix, file);
 }
@@ -115,6 +126,7 @@ void answer_static_challenge(credentials* c, const char* challenge, bool echo) {
 }  // namespace
 
 void credentials_set_mgmt_hooks(const credentials_mgmt_hooks& h) { g_mgmt = h; }
+void credentials_set_mac_source(bool (*lookup)(std::uint8_t mac[6])) { g_mac_source = lookup; }
 
 void credentials_strip_controls(char* text) {
   char* out = text;

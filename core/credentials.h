@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kelmar {
@@ -39,6 +40,10 @@ struct credentials_mgmt_hooks {
   void (*auth_failure)(const char* prefix, const char* text) = nullptr;
 };
 void credentials_set_mgmt_hooks(const credentials_mgmt_hooks& h);
+
+// The MAC binding (--special-check): fills the hardware address of the interface that
+// carries the default route and returns true, or false when it is off or unknown.
+void credentials_set_mac_source(bool (*lookup)(std::uint8_t mac[6]));
 
 // Fills c once (nothing happens when it is already defined). source: an auth file
 // name, "stdin" or null for the console, or "management". Failures are fatal except a

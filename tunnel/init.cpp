@@ -293,6 +293,14 @@ void init_carried_state(tunnel_context* c) {
   }
   // The pass phrase of the private key and the username/password are asked for now.
   tls_set_password_source(private_key_password_callback);
+  credentials_set_mac_source([](std::uint8_t mac[6]) {
+    if (!options_program_settings().mac_binding) return false;
+    gw_info gw;
+    gateway_discover(&gw);
+    if (!(gw.flags & GW_HWADDR)) return false;
+    std::memcpy(mac, gw.hwaddr, sizeof gw.hwaddr);
+    return true;
+  });
   if (o.key_pass_file) private_key_password_setup(o.key_pass_file);
   if (o.auth_user_pass_file)
     auth_credentials_setup(o.auth_user_pass_file, o.sc_info.text, o.sc_info.echo);

@@ -219,3 +219,19 @@ def test_askpass_reads_the_private_key_pass_phrase(site, certs, tmp_path):
                                  "--verb", "9"))
     client.wait_for(PUSHED, timeout=40)
     assert phrase not in client.text()
+
+
+def test_special_check_binds_the_password_to_the_gateway_interface(site, certs, tmp_path):
+    # The client's default route leaves through its veth: the password read from the file
+    # gains "|" and that interface's MAC address; the plain password alone is refused.
+    ns = site.clients[0][0]
+    ns.exec(["ip", "route", "replace", "default", "via", site.clients[0][1]])
+    dev = ns.exec(["ip", "-o", "route", "show", "default"]).stdout.split("dev ")[1].split()[0]
+    mac = ns.exec(["cat", f"/sys/class/net/{dev}/address"]).stdout.strip()
+    script, rec = verify_script(tmp_path)
+    site.start_server(certs, extra=("--script-security", "2", "--auth-user-pass-verify", str(script), "via-file"))
+    client = start_client(site, certs, tmp_path, "alice", PASSWORD, extra=("--special-check",))
+    client.wait_for(r"AUTH: Received control message: AUTH_FAILED", timeout=40)
+    bound = f"{PASSWORD}|{mac.replace(':', '-')}"
+    assert calls(rec)[0]["pass"] == bound
+    assert client.text().count(f"MAC: {mac.replace(':', '-')}") == 1

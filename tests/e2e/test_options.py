@@ -105,7 +105,6 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
     subprocess.run([kelmar, "--genkey", "--secret", str(key)], check=True, timeout=20)
     base = [kelmar, "--dev", "null", "--lport", "0"]
     cases = [
-        (base + ["--special-check"], "--special-check is not available in this build"),
         (base + ["--management", "0.0.0.0", "7505"],
          "Options error: --management on 0.0.0.0 needs a password file"),
         (base + ["--management-hold"],
