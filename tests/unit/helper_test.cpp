@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,17 +32,24 @@ class Helper : public ::testing::Test {
     set_fatal_exit_hook([](int) { throw usage_exit(); });
     option_set_init(&o, true);
     es = env_set_new();
+    // The credential files only need to exist: the start-up checks look for them.
+    char tmpl[] = "/tmp/kelmar-helper-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* f : {"ca.crt", "s.crt", "s.key", "dh.pem"}) std::ofstream(dir_ + "/" + f).put('\n');
   }
   void TearDown() override {
     set_fatal_exit_hook(nullptr);
     set_virtual_output(nullptr, nullptr);
     option_set_uninit(&o);
     env_set_free(es);
+    std::filesystem::remove_all(dir_);
   }
   // Parses the text (certificates given so that the TLS checks pass) and finalizes;
   // returns the usage error or "" when none.
   std::string run(const std::string& text) {
-    const std::string all = "ca ca.crt\ncert s.crt\nkey s.key\ndh dh.pem\n" + text;
+    const std::string all = "ca " + dir_ + "/ca.crt\ncert " + dir_ + "/s.crt\nkey " + dir_ + "/s.key\ndh " + dir_ +
+                            "/dh.pem\n" + text;
     load_option_text(&o, all.c_str(), OPT_LEVEL_NONFATAL, OPTCLASS_CMDLINE_MASK, nullptr, es);
     log.clear();
     try {
@@ -63,6 +73,7 @@ class Helper : public ::testing::Test {
 
   option_set o;
   env_set* es = nullptr;
+  std::string dir_;
   std::vector<std::string> log;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/multi.h"
+#include "tunnel/context.h"
 
 using namespace kelmar;
 
@@ -17,6 +18,7 @@ struct MultiRoute : ::testing::Test {
     update_time();
     addr_table_init(&s.virtual_table, 256, 7);
     s.local_addr = paddr_ipv4(0x0A080001, 0);
+    s.top = &top;   // the server's own instance: no learn-address script or plugin here
     a.msg_prefix = "a";
     b.msg_prefix = "b";
   }
@@ -28,6 +30,7 @@ struct MultiRoute : ::testing::Test {
     addr_table_free(&s.virtual_table);
   }
   client_instance* find(std::uint32_t ip, bool prefix) { return lookup_by_virtual(&s, paddr_ipv4(ip, 0), prefix); }
+  tunnel_context top;
   server_context s;
   client_instance a, b;
 };
