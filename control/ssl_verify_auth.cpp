@@ -96,41 +96,48 @@ bool verify_by_script(tls_peer* p, const control_session& s, const std::string& 
   return ok;
 }
 
+// raw: the username as the peer sent it (controls replaced) under --compat-names, else null.
 int verify_by_plugin(tls_peer* p, const control_session& s, key_slot* ks, const std::string& user,
-                     const std::string& pass) {
+                     const std::string* raw, const std::string& pass) {
   if (user.empty() && !user_pass_optional(p)) {
     msg(D_TLS_ERRORS, "TLS Auth Error (verify_user_pass_plugin): peer provided a blank username");
     return PLUGIN_VERIFY_ERROR;
   }
   env_set* es = verify_env(p);
   if (es) {
-    env_set_set(es, "username", user.c_str());
+    env_set_set(es, "username", raw ? raw->c_str() : user.c_str());
     env_set_set(es, "password", pass.c_str());
   }
   set_common_env(es, s);
   const int result = p->opt.user_pass_plugin(p->opt.hook_arg, ks, es);
   if (result != PLUGIN_VERIFY_DEFERRED) control_file_remove(ks);
-  if (es) env_set_remove(es, "password");
+  if (es) {
+    env_set_remove(es, "password");
+    if (raw) env_set_set(es, "username", user.c_str());
+  }
   return result;
 }
 
 // Announces the client to the management console; its decision arrives later through
 // tls_authenticate_key. False on a blank username.
 bool verify_by_management(tls_peer* p, const control_session& s, key_slot* ks, const std::string& user,
-                          const std::string& pass) {
+                          const std::string* raw, const std::string& pass) {
   if (user.empty() && !user_pass_optional(p)) {
     msg(D_TLS_ERRORS, "TLS Auth Error (verify_user_pass_management): peer provided a blank username");
     return false;
   }
   env_set* es = verify_env(p);
   if (es) {
-    env_set_set(es, "username", user.c_str());
+    env_set_set(es, "username", raw ? raw->c_str() : user.c_str());
     env_set_set(es, "password", pass.c_str());
   }
   set_common_env(es, s);
   if (p->opt.mgmt_client_connect)
     p->opt.mgmt_client_connect(p->opt.hook_arg, ks->mda_key_id, ks->key_id != 0, es);
-  if (es) env_set_remove(es, "password");
+  if (es) {
+    env_set_remove(es, "password");
+    if (raw) env_set_set(es, "username", user.c_str());
+  }
   return true;
 }
 
@@ -185,11 +192,16 @@ void verify_peer_credentials(tls_peer* p, control_session* s, key_slot* ks, cons
 
   std::string user = username ? username : "";
   std::string pass = password ? password : "";
+  // Plugins and the console see the username as sent (controls replaced) under
+  // --compat-names; scripts and the checks below use the cleaned one.
+  std::string raw_user = user;
+  replace_controls(&raw_user);
+  const std::string* raw = (options_program_settings().compat_flags & COMPAT_FLAG_NAMES) ? &raw_user : nullptr;
   clean_common_name(&user);
   replace_controls(&pass);
 
-  if (o.mgmt_client_auth) mgmt_ok = verify_by_management(p, *s, ks, user, pass);
-  if (o.user_pass_plugin) plugin_status = verify_by_plugin(p, *s, ks, user, pass);
+  if (o.mgmt_client_auth) mgmt_ok = verify_by_management(p, *s, ks, user, raw, pass);
+  if (o.user_pass_plugin) plugin_status = verify_by_plugin(p, *s, ks, user, raw, pass);
   if (o.auth_user_pass_verify_script) script_ok = verify_by_script(p, *s, user, pass);
   wipe(&pass);
 

@@ -228,3 +228,18 @@ def test_auth_file_plugin(site, certs, tmp_path, mode, password, accepted):
         assert "Initialization Sequence Completed" not in client.text()
     assert password not in server.text()
     assert server.proc.poll() is None
+
+
+def test_compat_names_hands_plugins_the_username_as_sent(site, certs, tmp_path):
+    # Under --compat-names the plugin gets the username as the client sent it; the
+    # server's own checks and log use the cleaned form.
+    record = tmp_path / "record.jsonl"
+    server = site.start_server(certs, extra=("--plugin", LOG_HOOKS, str(record), PF_ACCEPT_ALL, "--compat-names",
+                                             "--tmp-dir", str(tmp_path)))
+    client = site.start_client_with(0, certs, "client",
+                                    extra=("--auth-user-pass", credentials(tmp_path, "al#ice", "pw1")))
+    server.wait_for(r"TLS: Username/Password authentication succeeded for username 'al_ice'", timeout=30)
+    assert site.address_client(0, client) == "10.8.0.6"
+    auth = [r for r in wait_records(record, lambda r: count(r, "PLUGIN_AUTH_USER_PASS_VERIFY") >= 1)
+            if r["hook"] == "PLUGIN_AUTH_USER_PASS_VERIFY"][0]
+    assert auth["env"]["username"] == "al#ice"
