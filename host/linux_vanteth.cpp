@@ -61,8 +61,10 @@ bool read_value(Registry* reg, int key, const char* name, std::string* out) {
   return reg->string(key, name, out) == ERR_SUCCESS;
 }
 
-// The adapter entry of a GUID: interface name and driver version.
-bool find_adapter(const std::string& guid, std::string* ifname, u32* major, u32* minor) {
+// Walks the driver's adapter entries in the class key; stops at the first one that
+// match (registry, entry key) accepts.
+template <typename F>
+bool find_adapter_entry(F match) {
   Registry* reg = linux_registry();
   int cls;
   if (reg->open(ADAPTER_CLASS_KEY, &cls) != ERR_SUCCESS) return false;
@@ -71,48 +73,42 @@ bool find_adapter(const std::string& guid, std::string* ifname, u32* major, u32*
   for (u32 i = 0; !found && reg->subkey(cls, i, &sub) == ERR_SUCCESS; ++i) {
     int k;
     if (reg->open(std::string(ADAPTER_CLASS_KEY) + "\\" + sub, &k) != ERR_SUCCESS) continue;
-    std::string comp, id, ver;
-    if (read_value(reg, k, "ComponentId", &comp) && read_value(reg, k, "NetCfgInstanceId", &id) &&
-        comp == VANTETH_COMPONENT_ID && lower(id) == lower(guid) &&
-        read_value(reg, k, "HostInterface", ifname)) {
-      found = true;
-      *major = 9;
-      *minor = 9;
-      if (read_value(reg, k, "DriverVersion", &ver)) {
-        unsigned a = 0, b = 0;
-        if (std::sscanf(ver.c_str(), "%u.%u", &a, &b) == 2) {
-          *major = a;
-          *minor = b;
-        }
-      }
-    }
+    std::string comp;
+    found = read_value(reg, k, "ComponentId", &comp) && comp == VANTETH_COMPONENT_ID && match(reg, k);
     reg->close(k);
   }
   reg->close(cls);
   return found;
 }
 
+// The adapter entry of a GUID: interface name and driver version.
+bool find_adapter(const std::string& guid, std::string* ifname, u32* major, u32* minor) {
+  return find_adapter_entry([&](Registry* reg, int k) {
+    std::string id, ver;
+    if (!read_value(reg, k, "NetCfgInstanceId", &id) || lower(id) != lower(guid) ||
+        !read_value(reg, k, "HostInterface", ifname))
+      return false;
+    *major = 9;
+    *minor = 9;
+    unsigned a = 0, b = 0;
+    if (read_value(reg, k, "DriverVersion", &ver) && std::sscanf(ver.c_str(), "%u.%u", &a, &b) == 2) {
+      *major = a;
+      *minor = b;
+    }
+    return true;
+  });
+}
+
 // The adapter entry whose HostInterface is ifname: its GUID and driver version.
 bool adapter_of_interface(const std::string& ifname, std::string* guid, std::string* version) {
-  Registry* reg = linux_registry();
-  int cls;
-  if (reg->open(ADAPTER_CLASS_KEY, &cls) != ERR_SUCCESS) return false;
-  bool found = false;
-  std::string sub;
-  for (u32 i = 0; !found && reg->subkey(cls, i, &sub) == ERR_SUCCESS; ++i) {
-    int k;
-    if (reg->open(std::string(ADAPTER_CLASS_KEY) + "\\" + sub, &k) != ERR_SUCCESS) continue;
-    std::string comp, host_if;
-    if (read_value(reg, k, "ComponentId", &comp) && comp == VANTETH_COMPONENT_ID &&
-        read_value(reg, k, "HostInterface", &host_if) && host_if == ifname &&
-        read_value(reg, k, "NetCfgInstanceId", guid)) {
-      found = true;
-      if (!read_value(reg, k, "DriverVersion", version)) version->clear();
-    }
-    reg->close(k);
-  }
-  reg->close(cls);
-  return found;
+  return find_adapter_entry([&](Registry* reg, int k) {
+    std::string host_if;
+    if (!read_value(reg, k, "HostInterface", &host_if) || host_if != ifname ||
+        !read_value(reg, k, "NetCfgInstanceId", guid))
+      return false;
+    if (!read_value(reg, k, "DriverVersion", version)) version->clear();
+    return true;
+  });
 }
 
 // Interface requests (MTU, flags, hardware address) go through a plain socket.
