@@ -2,14 +2,14 @@
 // point, calling them at the hook points with the combined result of every plugin that
 // wants the hook, per-client contexts for the server's clients, the return lists they
 // hand back and the log callbacks they are offered. The interface a plugin is written
-// against is include/kelmar/plugin.h.
+// against is core/plugin_api.h.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "include/kelmar/plugin.h"
+#include "core/plugin_api.h"
 
 namespace kelmar {
 

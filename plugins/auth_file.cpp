@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "kelmar/plugin.h"
+#include "plugin_api.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmar/plugin.h"
+#include "plugin_api.h"
 
 namespace {
 
