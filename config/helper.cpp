@@ -17,13 +17,7 @@ namespace kelmar {
 
 namespace {
 
-std::string dotted(std::uint32_t a) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return b;
-}
-
-const char* dotted_copy(option_set* o, std::uint32_t a) { return string_alloc(dotted(a).c_str(), &o->alloc_arena); }
+const char* dotted_copy(option_set* o, std::uint32_t a) { return string_alloc(ipv4_text(a).c_str(), &o->alloc_arena); }
 
 std::uint32_t netbits_to_netmask(int bits) {
   if (bits <= 0) return 0;
@@ -32,7 +26,7 @@ std::uint32_t netbits_to_netmask(int bits) {
 }
 
 std::string netmask_text(int bits) {
-  return dotted(netbits_to_netmask(bits)) + " (/" + std::to_string(bits) + ")";
+  return ipv4_text(netbits_to_netmask(bits)) + " (/" + std::to_string(bits) + ")";
 }
 
 // Prefix length of a contiguous mask with a network that has no host bits; -1 otherwise.
@@ -52,21 +46,6 @@ void push_text(option_set* o, const std::string& text) { (void)push_entry_add(o,
 void add_server_route(option_set* o, std::uint32_t net, std::uint32_t mask) {
   const char* p[OPT_MAX_PARMS + 1] = {"route", dotted_copy(o, net), dotted_copy(o, mask), nullptr};
   route_option_add(options_route_list(o), p, &o->alloc_arena);
-}
-
-ipv6_addr ipv6_add(ipv6_addr a, std::uint32_t add) {
-  for (int i = 15; i >= 0 && add; --i) {
-    const std::uint32_t sum = a.b[i] + (add & 0xFF);
-    a.b[i] = static_cast<std::uint8_t>(sum);
-    add = (add >> 8) + (sum >> 8);
-  }
-  return a;
-}
-
-std::string ipv6_text(const ipv6_addr& a) {
-  char b[64];
-  if (!inet_ntop(AF_INET6, a.b, b, sizeof b)) return "::";
-  return b;
 }
 
 bool profile_is_udp(int proto) { return proto == PROTO_UDPv4 || proto == PROTO_UDPv6; }
@@ -129,9 +108,9 @@ void expand_server(option_set* o) {
       if (!nopool) pool_define(o, n + 4, last - reserve);
       add_server_route(o, n, m);
       if (o->enable_c2c)
-        push_text(o, "route " + dotted(n) + " " + dotted(m));
+        push_text(o, "route " + ipv4_text(n) + " " + ipv4_text(m));
       else if (o->topology == 1)
-        push_text(o, "route " + dotted(n + 1));
+        push_text(o, "route " + ipv4_text(n + 1));
     } else if (o->topology == 3) {                 // subnet
       o->ifconfig_local = dotted_copy(o, n + 1);
       o->ifconfig_remote_netmask = dotted_copy(o, m);
@@ -139,7 +118,7 @@ void expand_server(option_set* o) {
         pool_define(o, n + 2, last - 2);
         o->ifconfig_pool_netmask = m;
       }
-      push_text(o, "route-gateway " + dotted(n + 1));
+      push_text(o, "route-gateway " + ipv4_text(n + 1));
       if (!o->route_default_gateway) o->route_default_gateway = dotted_copy(o, n + 2);
     }
     push_text(o, std::string("topology ") + options_topology_name(o->topology));
@@ -155,7 +134,7 @@ void expand_server(option_set* o) {
       pool_define(o, n + 2, last - 1);
       o->ifconfig_pool_netmask = m;
     }
-    push_text(o, "route-gateway " + dotted(n + 1));
+    push_text(o, "route-gateway " + ipv4_text(n + 1));
   }
   if (dev == ADAPTER_DEV_TAP || o->topology == 3) {
     o->push_ifconfig_constraint_defined = true;
@@ -180,14 +159,14 @@ void expand_server_bridge(option_set* o) {
     for (const auto& pr : pairs)
       if ((pr[0] & m) != (pr[1] & m))
         msg(M_USAGE, "%s IP addresses %s and %s are not in the same %s subnet", "--server-bridge",
-            dotted(pr[0]).c_str(), dotted(pr[1]).c_str(), dotted(m).c_str());
+            ipv4_text(pr[0]).c_str(), ipv4_text(pr[1]).c_str(), ipv4_text(m).c_str());
   }
   o->mode = 1;
   o->tls_server = true;
   if (o->server_bridge_defined) {
     pool_define(o, o->server_bridge_pool_start, o->server_bridge_pool_end);
     o->ifconfig_pool_netmask = o->server_bridge_netmask;
-    push_text(o, "route-gateway " + dotted(o->server_bridge_ip));
+    push_text(o, "route-gateway " + ipv4_text(o->server_bridge_ip));
   } else if (o->server_bridge_dhcp_proxy && !(o->server_flags & SF_NO_PUSH_ROUTE_GATEWAY)) {
     push_text(o, "route-gateway dhcp");
   }

@@ -236,6 +236,13 @@ struct ipv6_addr {
   std::uint8_t b[16] = {};
 };
 
+// The address plus a count, as one 128-bit number; and its text form.
+inline ipv6_addr ipv6_add(ipv6_addr a, std::uint32_t n) {
+  ipv6_add(a.b, n);
+  return a;
+}
+inline std::string ipv6_text(const ipv6_addr& a) { return ipv6_text(a.b); }
+
 // management_flags bits.
 inline constexpr unsigned MF_QUERY_PASSWORDS = 0x2, MF_HOLD = 0x4, MF_SIGNAL = 0x8,
                           MF_FORGET_DISCONNECT = 0x10, MF_CONNECT_AS_CLIENT = 0x20,
@@ -265,7 +272,6 @@ struct option_set {
   const char* config = nullptr;
   int mode = 0;                           // 0 point-to-point, 1 server
   bool forward_compatible = false;
-  const char* unbuilt_option = nullptr;   // the first option seen whose feature this build lacks
   const char** ignore_unknown_list = nullptr;
 
   const char* key_pass_file = nullptr;
@@ -559,14 +565,9 @@ void options_usage_hint();
 void options_install_usage_hook();
 // The settings dump ("Current Parameter Settings:"), shown at verbosity 4 and above.
 void option_set_dump(const option_set& o, msg_flags level = 4);
-// Fatal "--NAME is not available in this build" for the first option seen whose
-// feature this build lacks; such an option is never accepted and ignored.
-void options_refuse_unbuilt(const option_set& o);
-// Every option name the dispatcher knows, in catalogue order, each with whether this
-// build refuses it at start-up ("... is not available in this build").
+// Every option name the dispatcher knows, in catalogue order.
 struct option_name_entry {
   const char* name;
-  bool unbuilt;
 };
 std::vector<option_name_entry> options_catalogue();
 // The file and line the line reader is at (file null outside a file); the

@@ -348,11 +348,6 @@ void show_inline(msg_flags lvl, const char* name, const char* v, const char* mas
   else
     msg(lvl, "  %s = [UNDEF]", name);
 }
-std::string ipv4_text(std::uint32_t a) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return b;
-}
 void show_ipv4(msg_flags lvl, const char* name, std::uint32_t a) {
   msg(lvl, "  %s = %s", name, ipv4_text(a).c_str());
 }

@@ -472,37 +472,15 @@ bool load_pushed_options(option_set* o, const char* text, option_class permitted
 
 // ---- dispatcher ----------------------------------------------------------------------------
 
-namespace {
-
-// Options whose feature this build does not have yet. They are parsed and stored as
-// usual (so their syntax is checked), but the daemon refuses to start with them
-// rather than run without what they ask for. An entry goes when its feature lands.
-constexpr const char* kUnbuilt[] = {
-    // server: IPv6 addresses for clients
-    "server-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push", "iroute-ipv6",
-};
-
-bool option_unbuilt(const char* name) {
-  for (const char* n : kUnbuilt)
-    if (std::strcmp(n, name) == 0) return true;
-  return false;
-}
-
-}  // namespace
-
 options_position& options_source_position() { return g_source_position; }
 
 std::vector<option_name_entry> options_catalogue() {
   std::vector<option_name_entry> out;
   for (int i = 0; i < opt_detail::g_general_options_count; ++i)
-    out.push_back({opt_detail::g_general_options[i].name, option_unbuilt(opt_detail::g_general_options[i].name)});
+    out.push_back({opt_detail::g_general_options[i].name});
   for (int i = 0; i < opt_detail::g_tls_server_options_count; ++i)
-    out.push_back({opt_detail::g_tls_server_options[i].name, option_unbuilt(opt_detail::g_tls_server_options[i].name)});
+    out.push_back({opt_detail::g_tls_server_options[i].name});
   return out;
-}
-
-void options_refuse_unbuilt(const option_set& o) {
-  if (o.unbuilt_option) msg(msg_fatal, "--%s is not available in this build", o.unbuilt_option);
 }
 
 namespace {
@@ -638,7 +616,6 @@ void apply_option(option_set* o, const char* p_in[], const char* file, int line,
     if (def->classes &&
         !class_permits(p[0], file, line, def->classes, permitted, found, msglevel, o))
       return;
-    if (!o->unbuilt_option && option_unbuilt(p[0])) o->unbuilt_option = string_alloc(p[0], &o->alloc_arena);
     opt_ctx c{o, p, np, file, line, level, msglevel, permitted, found, es};
     def->fn(c);
     return;

@@ -146,11 +146,10 @@ void install_quiet_hooks() {
   config_check_parse(file, &o, es);
   g_check.parsing = false;
   if (g_check.errors == 0) {
-    // The daemon's own order: post-processing and checks, the management settings, then
-    // the options whose feature this build lacks. The first failure ends the check.
+    // The daemon's own order: post-processing and checks, then the management settings.
+    // The first failure ends the check.
     finalize_options(&o);
     mgmt_check_options(o);
-    options_refuse_unbuilt(o);
   }
   verdict(0);
 }

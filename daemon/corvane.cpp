@@ -304,7 +304,6 @@ void corvane_main(int argc, char** argv) {
     notify_set_server_mode(ctx.options.mode == 1);
 
     option_set_dump(ctx.options);
-    options_refuse_unbuilt(ctx.options);
     msg(M_INFO, "%s", kVersion);
 
     if (win32_signal_defined()) win32_signal_close();

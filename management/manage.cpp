@@ -58,12 +58,8 @@ bool cred_query(credentials* c, const char* prefix, unsigned flags, const char* 
 
 void cred_auth_failure(const char* prefix, const char* text) { mgmt_auth_failure(prefix, text); }
 
-std::string ipv4_text(std::uint32_t a) {
-  if (!a) return "";
-  char t[16];
-  std::snprintf(t, sizeof t, "%u.%u.%u.%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-  return t;
-}
+// An unset address shows as nothing.
+std::string ipv4_text_or_empty(std::uint32_t a) { return a ? ipv4_text(a) : std::string(); }
 
 bool auth_ok(const management* m) { return m->password.empty() || m->password_ok; }
 
@@ -191,8 +187,8 @@ std::string mgmt_format_entry(const mgmt_entry& e, unsigned parts) {
     s += ",";
   }
   s += e.text;
-  if (parts & LOG_PRINT_LOCAL_IP) s += "," + ipv4_text(e.local);
-  if (parts & LOG_PRINT_REMOTE_IP) s += "," + ipv4_text(e.remote);
+  if (parts & LOG_PRINT_LOCAL_IP) s += "," + ipv4_text_or_empty(e.local);
+  if (parts & LOG_PRINT_REMOTE_IP) s += "," + ipv4_text_or_empty(e.remote);
   if (parts & LOG_PRINT_CRLF) s += "\r\n";
   return s;
 }

@@ -29,12 +29,6 @@ constexpr msg_flags D_PF_DROPPED = 4 | mute_category(39);
 constexpr msg_flags D_PF_DROPPED_BCAST = 7 | mute_category(39);
 constexpr msg_flags D_IMPORT_ERRORS = 1 | mute_category(34);
 
-std::string dotted(std::uint32_t a) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return b;
-}
-
 std::uint32_t parse_dotted(const char* s) {
   in_addr a;
   if (!s || inet_pton(AF_INET, s, &a) != 1) return 0;
@@ -171,13 +165,18 @@ void select_virtual_addrs(server_context* s, client_instance* ci) {
     c2.push_ifconfig_local = o.push_ifconfig_local;
     c2.push_ifconfig_remote_netmask = o.push_ifconfig_remote_netmask;
     c2.push_ifconfig_local_alias = o.push_ifconfig_local_alias;
+    if (s->adapter_ipv6 && s->pool && s->pool->ipv6 && !o.push_ifconfig_ipv6_defined)
+      msg(D_MULTI_ERRORS,
+          "MULTI_sva: WARNING: if --ifconfig-push is used for IPv4, automatic IPv6 assignment from "
+          "--ifconfig-ipv6-pool does not work.  Use --ifconfig-ipv6-push for IPv6 then.");
   } else if (s->pool && ci->pool_handle < 0) {
     std::uint32_t local = 0, remote = 0;
     ipv6_addr v6;
     const char* cn = o.duplicate_cn || ci->common_name.empty() ? nullptr : ci->common_name.c_str();
     ci->pool_handle = pool_acquire(s->pool, &local, &remote, &v6, cn, now);
     if (ci->pool_handle >= 0) {
-      msg(1, "MULTI_sva: pool returned IPv4=%s, IPv6=%s", dotted(remote).c_str(), "(Not enabled)");
+      msg(1, "MULTI_sva: pool returned IPv4=%s, IPv6=%s", ipv4_text(remote).c_str(),
+          s->pool->ipv6 ? ipv6_text(v6).c_str() : "(Not enabled)");
       c2.push_ifconfig_local = remote;
       std::uint32_t netmask = 0;
       if (s->dev_type == ADAPTER_DEV_TAP || (s->dev_type == ADAPTER_DEV_TUN && o.topology == 3))
@@ -193,17 +192,31 @@ void select_virtual_addrs(server_context* s, client_instance* ci) {
         msg(D_MULTI_ERRORS, "MULTI: no --ifconfig-pool netmask parameter is available to push to %s",
             ci->msg_prefix.c_str());
       }
+      if (s->pool->ipv6) {
+        c2.push_ifconfig_ipv6_defined = true;
+        c2.push_ifconfig_ipv6_local = v6;
+        c2.push_ifconfig_ipv6_remote = s->adapter_local_ipv6;
+        c2.push_ifconfig_ipv6_netbits = o.ifconfig_ipv6_pool_netbits;
+      }
     } else {
       msg(D_MULTI_ERRORS, "MULTI: no free --ifconfig-pool addresses are available");
     }
   }
+  if (s->adapter_ipv6 && o.push_ifconfig_ipv6_defined) {
+    c2.push_ifconfig_ipv6_defined = true;
+    c2.push_ifconfig_ipv6_local = o.push_ifconfig_ipv6_local;
+    c2.push_ifconfig_ipv6_netbits = o.push_ifconfig_ipv6_netbits;
+    c2.push_ifconfig_ipv6_remote = o.push_ifconfig_ipv6_remote;
+    msg(1, "MULTI_sva: push_ifconfig_ipv6 %s/%d", ipv6_text(o.push_ifconfig_ipv6_local).c_str(),
+        o.push_ifconfig_ipv6_netbits);
+  }
   env_set* es = c2.es ? c2.es : c.es;
   if (es && c2.push_ifconfig_defined) {
-    env_set_set(es, "ifconfig_pool_remote_ip", dotted(c2.push_ifconfig_local).c_str());
+    env_set_set(es, "ifconfig_pool_remote_ip", ipv4_text(c2.push_ifconfig_local).c_str());
     if (s->dev_type == ADAPTER_DEV_TAP || o.topology == 3)
-      env_set_set(es, "ifconfig_pool_netmask", dotted(c2.push_ifconfig_remote_netmask).c_str());
+      env_set_set(es, "ifconfig_pool_netmask", ipv4_text(c2.push_ifconfig_remote_netmask).c_str());
     else
-      env_set_set(es, "ifconfig_pool_local_ip", dotted(c2.push_ifconfig_remote_netmask).c_str());
+      env_set_set(es, "ifconfig_pool_local_ip", ipv4_text(c2.push_ifconfig_remote_netmask).c_str());
   }
 }
 
@@ -229,12 +242,20 @@ void add_iroutes(server_context* s, client_instance* ci) {
   ci->did_iroutes = true;
   for (const iroute* ir = ci->context.options.iroutes; ir; ir = ir->next) {
     if (ir->netbits >= 0)
-      msg(D_MULTI_LOW, "MULTI: internal route %s/%d -> %s", dotted(ir->network).c_str(), ir->netbits,
+      msg(D_MULTI_LOW, "MULTI: internal route %s/%d -> %s", ipv4_text(ir->network).c_str(), ir->netbits,
           ci->msg_prefix.c_str());
     else
-      msg(D_MULTI_LOW, "MULTI: internal route %s -> %s", dotted(ir->network).c_str(), ci->msg_prefix.c_str());
+      msg(D_MULTI_LOW, "MULTI: internal route %s -> %s", ipv4_text(ir->network).c_str(), ci->msg_prefix.c_str());
     prefix_tracker_add(&s->tracker, ir->netbits >= 0 ? ir->netbits : 32);
     learn_ipv4(s, ci, ir->network, ir->netbits, false);
+  }
+  for (const iroute_ipv6* ir = ci->context.options.iroutes_ipv6; ir; ir = ir->next) {
+    msg(D_MULTI_LOW, "MULTI: internal route %s/%d -> %s", ipv6_text(ir->network).c_str(), static_cast<int>(ir->netbits),
+        ci->msg_prefix.c_str());
+    prefix_tracker_add(&s->tracker, static_cast<int>(ir->netbits));
+    ipv6_addr net;
+    std::memcpy(net.b, ir->network, 16);
+    learn_ipv6(s, ci, net, static_cast<int>(ir->netbits), false);
   }
 }
 
@@ -281,18 +302,23 @@ void client_connect_sequence(server_context* s, client_instance* ci) {
         (c2.push_ifconfig_local & c.options.push_ifconfig_constraint_netmask) !=
             c.options.push_ifconfig_constraint_network)
       msg(D_MULTI_ERRORS, "MULTI ERROR: primary virtual IP for %s (%s) violates tunnel network/netmask constraint (%s/%s)",
-          ci->msg_prefix.c_str(), dotted(c2.push_ifconfig_local).c_str(),
-          dotted(c.options.push_ifconfig_constraint_network).c_str(),
-          dotted(c.options.push_ifconfig_constraint_netmask).c_str());
+          ci->msg_prefix.c_str(), ipv4_text(c2.push_ifconfig_local).c_str(),
+          ipv4_text(c.options.push_ifconfig_constraint_network).c_str(),
+          ipv4_text(c.options.push_ifconfig_constraint_netmask).c_str());
     if (s->dev_type == ADAPTER_DEV_TUN) {
       if (c2.push_ifconfig_defined) {
         learn_ipv4(s, ci, c2.push_ifconfig_local, -1, true);
         msg(D_MULTI_LOW, "MULTI: primary virtual IP for %s: %s", ci->msg_prefix.c_str(),
-            dotted(c2.push_ifconfig_local).c_str());
+            ipv4_text(c2.push_ifconfig_local).c_str());
+      }
+      if (c2.push_ifconfig_ipv6_defined) {
+        learn_ipv6(s, ci, c2.push_ifconfig_ipv6_local, -1, true);
+        msg(D_MULTI_LOW, "MULTI: primary virtual IPv6 for %s: %s", ci->msg_prefix.c_str(),
+            ipv6_text(c2.push_ifconfig_ipv6_local).c_str());
       }
       add_iroutes(s, ci);
       remove_iroutes_from_push_route_list(&c.options);
-    } else if (c.options.iroutes) {
+    } else if (c.options.iroutes || c.options.iroutes_ipv6) {
       msg(D_MULTI_ERRORS, "MULTI: --iroute options rejected for %s -- iroute only works with tun-style tunnels",
           ci->msg_prefix.c_str());
     }
@@ -399,7 +425,8 @@ void server_init(server_context* s, tunnel_context* top, bool tcp) {
   s->dev_type = adapter_dev_type(o.dev, o.dev_type);
   if (o.ifconfig_pool_defined) {
     const int type = (s->dev_type == ADAPTER_DEV_TUN && o.topology == 1) ? POOL_30NET : POOL_INDIV;
-    s->pool = pool_create(type, o.ifconfig_pool_start, o.ifconfig_pool_end, o.duplicate_cn, false, ipv6_addr{}, 0);
+    s->pool = pool_create(type, o.ifconfig_pool_start, o.ifconfig_pool_end, o.duplicate_cn, o.ifconfig_ipv6_pool_defined,
+                          o.ifconfig_ipv6_pool_base, o.ifconfig_ipv6_pool_netbits);
     if (o.ifconfig_pool_persist_filename) {
       s->persist = pool_persist_open(o.ifconfig_pool_persist_filename, o.ifconfig_pool_persist_refresh_freq, now);
       pool_read(s->persist, s->pool, now);
@@ -412,6 +439,9 @@ void server_init(server_context* s, tunnel_context* top, bool tcp) {
   KELMAR_ASSERT(top->c1.tuntap != nullptr);
   s->adapter_local = parse_dotted(o.ifconfig_local);
   s->local_addr = paddr_ipv4(s->adapter_local, 0);
+  const virt_adapter* tt = top->c1.tuntap;
+  s->adapter_ipv6 = tt->ipv6 && tt->did_ifconfig_ipv6_setup;
+  if (s->adapter_ipv6) std::memcpy(s->adapter_local_ipv6.b, tt->local_ipv6, 16);
   if (s->dev_type == ADAPTER_DEV_TAP || o.topology == 3) s->adapter_netmask = parse_dotted(o.ifconfig_remote_netmask);
   s->max_clients = o.max_clients;
   s->tcp_queue_limit = o.tcp_queue_limit;
@@ -542,6 +572,9 @@ void instance_close(server_context* s, client_instance* ci, bool shutdown) {
       for (const iroute* ir = ci->context.options.iroutes; ir; ir = ir->next)
         prefix_tracker_del(&s->tracker, ir->netbits >= 0 ? ir->netbits : 32);
     for (std::size_t i = 0; i < s->bcast.size(); ++i)
+    if (ci->did_iroutes)
+      for (const iroute_ipv6* ir = ci->context.options.iroutes_ipv6; ir; ir = ir->next)
+        prefix_tracker_del(&s->tracker, static_cast<int>(ir->netbits));
       if (s->bcast[i].target == ci) {
         s->bcast[i] = bcast_slot{};
         msg(D_MULTI_MEDIUM, "MBUF: dereferenced queued packet");
@@ -611,8 +644,9 @@ learned_route* learn_address(server_context* s, client_instance* ci, const packe
   return r;
 }
 
-void learn_ipv4(server_context* s, client_instance* ci, std::uint32_t addr, int netbits, bool primary) {
-  packet_addr a = paddr_ipv4(addr, 0);
+namespace {
+
+void learn_virtual(server_context* s, client_instance* ci, packet_addr a, int netbits, bool primary) {
   if (netbits >= 0) {
     a.type |= PADDR_WITH_NETBITS;
     a.netbits = static_cast<std::uint8_t>(netbits);
@@ -622,6 +656,16 @@ void learn_ipv4(server_context* s, client_instance* ci, std::uint32_t addr, int 
 }
 
 client_instance* lookup_by_virtual(server_context* s, const packet_addr& a, bool prefix_routing) {
+}  // namespace
+
+void learn_ipv4(server_context* s, client_instance* ci, std::uint32_t addr, int netbits, bool primary) {
+  learn_virtual(s, ci, paddr_ipv4(addr, 0), netbits, primary);
+}
+
+void learn_ipv6(server_context* s, client_instance* ci, const ipv6_addr& addr, int netbits, bool primary) {
+  learn_virtual(s, ci, paddr_ipv6(addr.b, 0), netbits, primary);
+}
+
   if (paddr_equal(a, s->local_addr)) return nullptr;
   auto* r = static_cast<learned_route*>(addr_table_lookup(&s->virtual_table, a));
   if (r && route_valid(s, r)) {

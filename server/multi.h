@@ -90,6 +90,8 @@ struct server_context {
   int dev_type = 0;
   bool enable_c2c = false;
   int max_clients = 1024;
+  bool adapter_ipv6 = false;             // the adapter carries IPv6 and has its address
+  ipv6_addr adapter_local_ipv6;
   int tcp_queue_limit = 64;
   int n_clients = 0;
   std::uint32_t client_id_counter = 0;
@@ -131,6 +133,7 @@ void learn_ipv4(server_context* s, client_instance* ci, std::uint32_t addr, int 
 // Wait time of the server loop (at most 10 seconds) into the top context.
 void server_compute_wait(server_context* s);
 // Frees the instances closed during this pass.
+void learn_ipv6(server_context* s, client_instance* ci, const ipv6_addr& addr, int netbits, bool primary);
 void server_reap_zombies(server_context* s);
 
 // The server loops: one configuration pass each.

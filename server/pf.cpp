@@ -21,12 +21,6 @@ namespace {
 constexpr msg_flags D_PF_INFO = 3 | mute_category(39);
 constexpr int RELOAD_FAST = 1, RELOAD_SLOW = 15, RELOAD_FAST_CHECKS = 60;
 
-std::string dotted(std::uint32_t a) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return b;
-}
-
 bool iequal(std::string_view a, const char* b) {
   const std::size_t n = std::strlen(b);
   if (a.size() != n) return false;
@@ -95,7 +89,7 @@ struct parser {
     e.network = network & e.netmask;
     if (e.network != network)
       msg(D_PF_INFO, "WARNING: PF: %s/%d: incorrect subnet %s/%d changed to %s/%d", source, line_no,
-          dotted(network).c_str(), netbits, dotted(e.network).c_str(), netbits);
+          ipv4_text(network).c_str(), netbits, ipv4_text(e.network).c_str(), netbits);
     set->subnets.push_back(e);
   }
 

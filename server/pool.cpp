@@ -15,27 +15,6 @@ namespace {
 
 constexpr msg_flags D_IFCONFIG_POOL = 3 | mute_category(34);
 
-std::string dotted(std::uint32_t a) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return b;
-}
-
-std::string ipv6_text(const ipv6_addr& a) {
-  char b[64];
-  if (!inet_ntop(AF_INET6, a.b, b, sizeof b)) return "::";
-  return b;
-}
-
-ipv6_addr ipv6_add(ipv6_addr a, std::uint32_t add) {
-  for (int i = 15; i >= 0 && add; --i) {
-    const std::uint32_t sum = a.b[i] + (add & 0xFF);
-    a.b[i] = static_cast<std::uint8_t>(sum);
-    add = (add >> 8) + (sum >> 8);
-  }
-  return a;
-}
-
 // Strict dotted quad, no name lookup.
 bool parse_ipv4(const std::string& s, std::uint32_t* out) {
   in_addr a;
@@ -61,15 +40,15 @@ int choose_entry(const addr_pool& p, const char* name) {
 
 bool pool_check_range(msg_flags level, std::uint32_t start, std::uint32_t end) {
   if (start > end) {
-    msg(level, "--ifconfig-pool start IP [%s] is greater than end IP [%s]", dotted(start).c_str(),
-        dotted(end).c_str());
+    msg(level, "--ifconfig-pool start IP [%s] is greater than end IP [%s]", ipv4_text(start).c_str(),
+        ipv4_text(end).c_str());
     return false;
   }
   if (end - start > 65535) {
     msg(level,
         "--ifconfig-pool address range is too large [%s -> %s].  Current maximum is %d addresses, as defined by "
         "IFCONFIG_POOL_MAX variable.",
-        dotted(start).c_str(), dotted(end).c_str(), POOL_MAX);
+        ipv4_text(start).c_str(), ipv4_text(end).c_str(), POOL_MAX);
     return false;
   }
   return true;
@@ -101,7 +80,7 @@ addr_pool* pool_create(int type, std::uint32_t start, std::uint32_t end, bool du
     }
   }
   p->entries.resize(static_cast<std::size_t>(p->size));
-  msg(D_IFCONFIG_POOL, "IFCONFIG POOL: base=%s size=%d, ipv6=%d", dotted(p->base).c_str(), p->size, ipv6 ? 1 : 0);
+  msg(D_IFCONFIG_POOL, "IFCONFIG POOL: base=%s size=%d, ipv6=%d", ipv4_text(p->base).c_str(), p->size, ipv6 ? 1 : 0);
   return p;
 }
 
@@ -234,7 +213,7 @@ std::string pool_write_text(const addr_pool& p) {
       msg(D_IFCONFIG_POOL, "IFCONFIG POOL: entry for '%s' not persisted (comma or line end in name)", e.name.c_str());
       continue;
     }
-    out += e.name + "," + dotted(pool_addr_of(p, i));
+    out += e.name + "," + ipv4_text(pool_addr_of(p, i));
     if (p.ipv6) out += "," + ipv6_text(ipv6_add(p.base_ipv6, static_cast<std::uint32_t>(i)));
     out += "\n";
   }

@@ -46,21 +46,6 @@ char* arena_strdup(const std::string& s, arena* a) {
   return p;
 }
 
-std::string ipv6_text(const std::uint8_t addr[16]) {
-  net_addr a;
-  a.family = AF_WIN_INET6;
-  std::memcpy(a.in6.addr, addr, 16);
-  std::string text;
-  if (!host::get().net->addr_to_text(addr_to_win(a), &text)) return "[ipv6 print error]";
-  return text;
-}
-
-std::string ipv4_text(std::uint32_t host_order) {
-  char out[16];
-  std::snprintf(out, sizeof(out), "%u.%u.%u.%u", (host_order >> 24) & 0xFF, (host_order >> 16) & 0xFF,
-                (host_order >> 8) & 0xFF, host_order & 0xFF);
-  return out;
-}
 
 std::string addr_text(const net_addr& a, const char* separator, unsigned flags) {
   if (!addr_defined(a)) return "[undef]";
@@ -105,6 +90,22 @@ bool only_digits_and_dots(const char* s) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
+
+std::string ipv6_text(const std::uint8_t addr[16]) {
+  net_addr a;
+  a.family = AF_WIN_INET6;
+  std::memcpy(a.in6.addr, addr, 16);
+  std::string text;
+  if (!host::get().net->addr_to_text(addr_to_win(a), &text)) return "[ipv6 print error]";
+  return text;
+}
+
+std::string ipv4_text(std::uint32_t host_order) {
+  char out[16];
+  std::snprintf(out, sizeof(out), "%u.%u.%u.%u", (host_order >> 24) & 0xFF, (host_order >> 16) & 0xFF,
+                (host_order >> 8) & 0xFF, host_order & 0xFF);
+  return out;
+}
 
 // ---- protocol table -----------------------------------------------------------
 

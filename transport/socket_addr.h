@@ -102,6 +102,11 @@ void ipv4_env_export(env_list* env, const char* prefix, std::uint32_t host_order
 
 void ipv6_add(std::uint8_t addr[16], std::uint32_t add);
 
+// Numeric text forms: a host-order IPv4 address as a dotted quad, an IPv6 address as the
+// system prints it.
+std::string ipv4_text(std::uint32_t host_order);
+std::string ipv6_text(const std::uint8_t addr[16]);
+
 // Address-text validators.
 int parse_dotted_quad(const char* text, std::uint32_t* host_order);   // 1 | 0 | -1
 bool is_dotted_quad(const char* text);

@@ -25,18 +25,6 @@ constexpr msg_flags D_IMPORT = 3 | mute_category(34);
 constexpr int PUSH_REQUEST_PERIOD = 5;
 constexpr int PUSH_REPLY_REPEAT_IGNORE = 30;
 
-std::string dotted(std::uint32_t a) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return b;
-}
-
-std::string ipv6_text(const ipv6_addr& a) {
-  char b[64];
-  if (!inet_ntop(AF_INET6, a.b, b, sizeof b)) return "::";
-  return b;
-}
-
 // What a pull may change, as it was before the first pull.
 struct saved_pull {
   adapter_opts tuntap;
@@ -124,8 +112,8 @@ bool push_reply_build(const push_list& entries, const push_addrs& addrs, std::ve
     text += e->option;
   }
   if (addrs.ipv4 && addrs.local && addrs.remote_netmask)
-    text += ",ifconfig " + dotted(addrs.local_alias ? addrs.local_alias : addrs.local) + " " +
-            dotted(addrs.remote_netmask);
+    text += ",ifconfig " + ipv4_text(addrs.local_alias ? addrs.local_alias : addrs.local) + " " +
+            ipv4_text(addrs.remote_netmask);
   if (multi) text += ",push-continuation 1";
   if (text.size() > kCmd.size()) parts->push_back(text);
   if (parts->empty()) parts->push_back(kCmd);

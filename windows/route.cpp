@@ -315,12 +315,6 @@ bool resolve_all(const char* text, std::vector<std::uint32_t>* out) {
 
 namespace {
 
-std::string ipv6_text(const std::uint8_t a[16]) {
-  char b[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, a, b, sizeof b);
-  return b;
-}
-
 // netsh interface ipv6 add|delete route NET/BITS NAME NEXTHOP store=active
 void route6_change(bool add, route6_entry* r, const virt_adapter* tt) {
   if (!r->defined) return;

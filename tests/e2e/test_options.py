@@ -99,8 +99,8 @@ def test_option_errors_end_through_the_usage_path(kelmar, tmp_path):
 
 
 def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
-    # Options whose feature is missing, and option mistakes the instance set-up must
-    # never see: each ends with status 1 before any link or adapter is opened.
+    # Option mistakes the instance set-up must never see: each ends with status 1 before
+    # any link or adapter is opened.
     key = tmp_path / "static.key"
     subprocess.run([kelmar, "--genkey", "--secret", str(key)], check=True, timeout=20)
     base = [kelmar, "--dev", "null", "--lport", "0"]
@@ -116,9 +116,10 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
         (base + ["--tls-client", "--ca", "ca.crt", "--pkcs11-providers", "/nonexistent/p11.so"],
          "Options error: Parameter --pkcs11-id or --pkcs11-id-management should be specified."),
         ([kelmar, "--dev", "tun", "--mode", "server", "--tls-server", "--dh", str(key), "--ca", str(key),
-          "--cert", str(key), "--key", str(key), "--ifconfig", "10.8.0.1", "10.8.0.2", "--ifconfig-ipv6", "fd00::1/64", "fd00::2",
-          "--ifconfig-ipv6-pool", "fd00::1000/64"],
-         "--ifconfig-ipv6-pool is not available in this build"),
+          "--cert", str(key), "--key", str(key), "--ifconfig", "10.8.0.1", "10.8.0.2", "--tun-ipv6",
+          "--ifconfig-pool", "10.8.0.4", "10.8.0.250", "--ifconfig-ipv6-pool", "fd00::1000/64"],
+         "Options error: --ifconfig-ipv6-pool needs --ifconfig-ipv6"),
+        (base + ["--server-ipv6", "fd00::/64"], "Options error: --server-ipv6 must be used together with --server"),
         ([kelmar, "--dev", "tun", "--server", "10.8.0.0", "255.255.255.0", "--tls-server", "--client-to-client"],
          "Options error: You must define DH file (--dh)"),
         (base + ["--client-to-client"], "Options error: --client-to-client requires --mode server"),

@@ -83,7 +83,7 @@ class Site:
         local, remote = m.group(1), m.group(2)
         d.wait_for(READY, timeout=20)
         ns = self.clients[i][0]
-        ns.exec(["ip", "addr", "flush", "dev", "vnt0"])
+        ns.exec(["ip", "-4", "addr", "flush", "dev", "vnt0"])
         ns.exec(["ip", "addr", "replace", local, "peer", remote, "dev", "vnt0"])
         ns.exec(["ip", "link", "set", "vnt0", "up"])
         ns.exec(["ip", "route", "replace", "10.8.0.0/24", "via", remote, "dev", "vnt0"])
@@ -182,6 +182,40 @@ def test_ccd_file_fixes_the_address_and_max_clients_refuses_the_second(site, cer
     site.start_client(1, certs, "client2")
     server.wait_for(r"MULTI: new incoming connection would exceed maximum number of clients \(1\)", timeout=20)
     assert site.ping(0, SERVER_TUN)
+
+
+@pytest.mark.parametrize("proto", ["udp", "tcp"])
+def test_ipv6_pool_iroute_and_client_to_client(site, certs, tmp_path, proto):
+    # --server-ipv6 gives the server fd00:8::1 and each client an address from fd00:8::1000 on,
+    # set on the clients' adapters by their daemons. client2 owns fd00:55::/64 through a ccd
+    # iroute-ipv6; the server's kernel and client A route that subnet into the tunnel.
+    ccd, pool = tmp_path / "ccd", tmp_path / "ipp.txt"
+    ccd.mkdir()
+    (ccd / "client2").write_text("iroute-ipv6 fd00:55::/64\n")
+    server = site.start_server(certs, proto=proto, extra=(
+        "--server-ipv6", "fd00:8::/64", "--client-to-client", "--client-config-dir", str(ccd),
+        "--route-ipv6", "fd00:55::/64", "--push", "route-ipv6 fd00:55::/64", "--ifconfig-pool-persist", str(pool)))
+    assert "fd00:8::1/128" in site.s.exec(["ip", "-6", "addr", "show", "dev", "vnt0"]).stdout
+    a = site.start_client(0, certs, "client", proto=proto)
+    site.address_client(0, a)
+    b = site.start_client(1, certs, "client2", proto=proto)
+    site.address_client(1, b)
+    assert re.search(r"PUSH_REPLY,[^']*tun-ipv6", a.text())
+    server.wait_for(r"MULTI: primary virtual IPv6 for client2/\S+: fd00:8::1001", timeout=5)
+    assert re.search(r"MULTI: internal route fd00:55::/64 -> client2/", server.text())
+    assert "MULTI_sva: pool returned IPv4=10.8.0.6, IPv6=fd00:8::1000" in server.text()
+    (ns_a, _), (ns_b, _) = site.clients
+    assert "fd00:8::1000/128" in ns_a.exec(["ip", "-6", "addr", "show", "dev", "vnt0"]).stdout
+    ns_b.exec(["ip", "-6", "addr", "add", "fd00:55::1/128", "dev", "lo"])
+    assert site.ping(0, "fd00:8::1")                 # client -> server
+    assert site.ping(0, "fd00:8::1001")              # client -> client through the server
+    assert site.ping(0, "fd00:55::1")                # client -> the network behind client2
+    r = site.s.exec(["ping", "-c", "2", "-W", "2", "fd00:55::1"], check=False, timeout=20)
+    assert r.returncode == 0, r.stdout               # server -> the network behind client2
+    a.stop()
+    b.stop()
+    server.stop()
+    assert sorted(pool.read_text().splitlines()) == ["client,10.8.0.4,fd00:8::1000", "client2,10.8.0.8,fd00:8::1001"]
 
 
 def test_client_pulls_again_after_a_server_restart(site, certs):
@@ -361,7 +395,7 @@ def test_bridged_server_carries_broadcasts_to_every_client(site, certs, tmp_path
         m = d.wait_for(PUSHED, timeout=40)
         assert m.group(2) == "255.255.255.0"
         d.wait_for(READY, timeout=20)
-        ns.exec(["ip", "addr", "flush", "dev", "vnt0"])
+        ns.exec(["ip", "-4", "addr", "flush", "dev", "vnt0"])
         ns.exec(["ip", "addr", "replace", m.group(1) + "/24", "dev", "vnt0"])
         ns.exec(["ip", "link", "set", "vnt0", "up"])
         ns.exec(["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_broadcasts=0"])

@@ -69,8 +69,8 @@ TEST(ManPage, entries_match_the_options_the_parser_accepts) {
   const std::set<std::string> entries = page_entries(ss.str());
   ASSERT_GT(entries.size(), 100u);
 
-  std::set<std::string> accepted, refused;
-  for (const option_name_entry& e : options_catalogue()) (e.unbuilt ? refused : accepted).insert(e.name);
+  std::set<std::string> accepted;
+  for (const option_name_entry& e : options_catalogue()) accepted.insert(e.name);
 
   std::set<std::string> missing, extra;
   for (const std::string& n : accepted)
@@ -78,7 +78,7 @@ TEST(ManPage, entries_match_the_options_the_parser_accepts) {
   for (const std::string& n : entries)
     if (!accepted.count(n)) extra.insert(n);
   EXPECT_TRUE(missing.empty()) << "options without an entry in man/kelmar.8:" << join(missing);
-  EXPECT_TRUE(extra.empty()) << "entries in man/kelmar.8 for options this build refuses or does not know:"
+  EXPECT_TRUE(extra.empty()) << "entries in man/kelmar.8 for options the parser does not know:"
                              << join(extra);
 }
 

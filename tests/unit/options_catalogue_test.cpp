@@ -540,9 +540,3 @@ TEST_F(Catalogue, program_settings_reset_for_a_new_configuration_pass) {
   EXPECT_EQ(ps.auth_retry, 0);
 }
 
-TEST_F(Catalogue, options_of_missing_features_are_remembered_for_the_refusal) {
-  EXPECT_EQ(o.unbuilt_option, nullptr);
-  apply("verb 3\nmanagement 127.0.0.1 7505\nstatus s.txt\nplugin p.so\nifconfig-ipv6-pool fd00::1000/64\n");
-  ASSERT_NE(o.unbuilt_option, nullptr);
-  EXPECT_STREQ(o.unbuilt_option, "ifconfig-ipv6-pool");   // the first missing one names the refusal
-}
