@@ -561,6 +561,7 @@ void instance_close(server_context* s, client_instance* ci, bool shutdown) {
   if (s->pending == ci) s->pending = nullptr;
   if (s->earliest_wakeup == ci) s->earliest_wakeup = nullptr;
   if (s->touched == ci) s->touched = nullptr;
+  if (s->mtcp) tcp_forget_instance(s->mtcp, ci);
   if (!shutdown) {
     if (ci->did_real) KELMAR_ASSERT(addr_table_remove(&s->real_table, ci->real));
     if (ci->did_list) KELMAR_ASSERT(addr_table_remove(&s->instance_list, ci->real));
@@ -571,10 +572,10 @@ void instance_close(server_context* s, client_instance* ci, bool shutdown) {
     if (ci->did_iroutes)
       for (const iroute* ir = ci->context.options.iroutes; ir; ir = ir->next)
         prefix_tracker_del(&s->tracker, ir->netbits >= 0 ? ir->netbits : 32);
-    for (std::size_t i = 0; i < s->bcast.size(); ++i)
     if (ci->did_iroutes)
       for (const iroute_ipv6* ir = ci->context.options.iroutes_ipv6; ir; ir = ir->next)
         prefix_tracker_del(&s->tracker, static_cast<int>(ir->netbits));
+    for (std::size_t i = 0; i < s->bcast.size(); ++i)
       if (s->bcast[i].target == ci) {
         s->bcast[i] = bcast_slot{};
         msg(D_MULTI_MEDIUM, "MBUF: dereferenced queued packet");
@@ -655,7 +656,6 @@ void learn_virtual(server_context* s, client_instance* ci, packet_addr a, int ne
   if (learn_address(s, ci, a, 0)) multi_mgmt_address(ci, a, primary);
 }
 
-client_instance* lookup_by_virtual(server_context* s, const packet_addr& a, bool prefix_routing) {
 }  // namespace
 
 void learn_ipv4(server_context* s, client_instance* ci, std::uint32_t addr, int netbits, bool primary) {
@@ -666,6 +666,7 @@ void learn_ipv6(server_context* s, client_instance* ci, const ipv6_addr& addr, i
   learn_virtual(s, ci, paddr_ipv6(addr.b, 0), netbits, primary);
 }
 
+client_instance* lookup_by_virtual(server_context* s, const packet_addr& a, bool prefix_routing) {
   if (paddr_equal(a, s->local_addr)) return nullptr;
   auto* r = static_cast<learned_route*>(addr_table_lookup(&s->virtual_table, a));
   if (r && route_valid(s, r)) {

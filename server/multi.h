@@ -25,6 +25,8 @@ inline constexpr unsigned POST_PRE_SELECT = 0x1, POST_CONDITIONAL = 0x2, POST_CL
                           POST_RECORD_TOUCH = 0x8;
 inline constexpr unsigned ROUTE_CACHED = 1, ROUTE_AGEABLE = 2;
 
+struct tcp_state;
+
 struct queued_packet {
   std::vector<std::uint8_t> bytes;
   bool unicast = false;
@@ -47,6 +49,7 @@ struct client_instance {
   bool halted = false;
   bool did_real = false, did_list = false, did_client_id = false, did_iroutes = false, did_open_context = false;
   bool socket_set_called = false;
+  unsigned tcp_rwflags = 0;       // TCP: the flags its socket is registered with
   bool connection_established = false;
   int n_clients_delta = 0;
   std::uint32_t client_id = 0;
@@ -87,17 +90,18 @@ struct server_context {
   std::size_t reaper_per_pass = 16, reaper_next = 0;
   packet_addr local_addr;
   std::uint32_t adapter_local = 0, adapter_netmask = 0;
+  bool adapter_ipv6 = false;             // the adapter carries IPv6 and has its address
+  ipv6_addr adapter_local_ipv6;
   int dev_type = 0;
   bool enable_c2c = false;
   int max_clients = 1024;
-  bool adapter_ipv6 = false;             // the adapter carries IPv6 and has its address
-  ipv6_addr adapter_local_ipv6;
   int tcp_queue_limit = 64;
   int n_clients = 0;
   std::uint32_t client_id_counter = 0;
   client_instance* pending = nullptr;
   client_instance* earliest_wakeup = nullptr;
   client_instance* touched = nullptr;
+  tcp_state* mtcp = nullptr;            // the TCP loop's event set (TCP server only)
   std::int64_t last_second = 0;
   periodic_timer stale_timer;           // --stale-routes-check
   int stale_ageing = 0;
@@ -129,15 +133,18 @@ learned_route* learn_address(server_context* s, client_instance* ci, const packe
 // current prefix generation, an ageable one was used recently.
 bool route_valid(const server_context* s, const learned_route* r);
 void learn_ipv4(server_context* s, client_instance* ci, std::uint32_t addr, int netbits, bool primary);
+void learn_ipv6(server_context* s, client_instance* ci, const ipv6_addr& addr, int netbits, bool primary);
 
 // Wait time of the server loop (at most 10 seconds) into the top context.
 void server_compute_wait(server_context* s);
 // Frees the instances closed during this pass.
-void learn_ipv6(server_context* s, client_instance* ci, const ipv6_addr& addr, int netbits, bool primary);
 void server_reap_zombies(server_context* s);
 
 // The server loops: one configuration pass each.
 void run_udp_server(tunnel_context* top);
 void run_tcp_server(tunnel_context* top);
+// Called when a TCP instance closes: its socket leaves the event set and the rest of
+// the current batch of wait results is discarded.
+void tcp_forget_instance(tcp_state* t, client_instance* ci);
 
 }  // namespace kelmar

@@ -17,6 +17,8 @@ address and, with --client-to-client, from one client to the other through the s
 import os
 import re
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -406,3 +408,48 @@ def test_bridged_server_carries_broadcasts_to_every_client(site, certs, tmp_path
     r = site.s.exec(["ping", "-b", "-c", "3", "-i", "0.3", "-W", "2", "10.8.0.255"], check=False, timeout=20)
     assert all(f"from {a}" in r.stdout for a in addrs), r.stdout
     assert server.proc.poll() is None
+
+
+FLOOD = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setblocking(False)
+data = bytes(1200)
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    for _ in range(200):
+        try:
+            s.sendto(data, (sys.argv[1], 9))
+        except OSError:
+            pass
+    time.sleep(0.002)
+"""
+
+
+def test_tcp_client_that_stops_reading_holds_up_no_one(site, certs):
+    # Client A's daemon is stopped while the server's side floods A's tunnel address:
+    # A's TCP connection fills, the server keeps up to --tcp-queue-limit packets for it
+    # and drops the rest, and client B's pings pass all the while. Once A runs again its
+    # waiting packets leave and its tunnel carries traffic again.
+    server = site.start_server(certs, proto="tcp", extra=("--tcp-queue-limit", "8", "--verb", "4"))
+    a = site.start_client(0, certs, "client", proto="tcp")
+    addr_a = site.address_client(0, a)
+    b = site.start_client(1, certs, "client2", proto="tcp")
+    site.address_client(1, b)
+    assert site.ping(0, SERVER_TUN) and site.ping(1, SERVER_TUN)
+    a.signal(signal.SIGSTOP)
+    flood = subprocess.Popen(site.s.prefix() + [sys.executable, "-c", FLOOD, addr_a, "20"])
+    try:
+        server.wait_for(r"MULTI: packet dropped due to output saturation", timeout=30)
+        flood.kill()
+        flood.wait()
+        assert site.ping(1, SERVER_TUN)
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+            flood.wait()
+        a.signal(signal.SIGCONT)
+    assert site.ping(0, SERVER_TUN)
+    assert site.ping(1, SERVER_TUN)
+    for d in (server, a, b):
+        assert d.proc.poll() is None
