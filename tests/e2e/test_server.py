@@ -450,6 +450,9 @@ def test_tcp_client_that_stops_reading_holds_up_no_one(site, certs):
             flood.wait()
         a.signal(signal.SIGCONT)
     assert site.ping(0, SERVER_TUN)
+    # SIGUSR2 writes the client list to the log and the TCP loop carries on.
+    server.signal(signal.SIGUSR2)
+    server.wait_for(r"Corvane CLIENT LIST", timeout=10)
     assert site.ping(1, SERVER_TUN)
     for d in (server, a, b):
         assert d.proc.poll() is None
