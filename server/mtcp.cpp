@@ -29,9 +29,8 @@ constexpr msg_flags D_MULTI_DEBUG = 7 | mute_category(24);
 constexpr unsigned DISPATCH_POST = POST_PRE_SELECT | POST_RECORD_TOUCH | POST_CLOSE_ON_SIGNAL;
 
 constexpr const char* kActionNames[] = {
-    "TA_UNDEF",       "TA_SOCKET_READ", "TA_SOCKET_READ_RESIDUAL", "TA_SOCKET_WRITE",
-    "TA_SOCKET_WRITE_READY", "TA_SOCKET_WRITE_DEFERRED", "TA_TUN_READ", "TA_TUN_WRITE",
-    "TA_INITIAL",     "TA_TIMEOUT",     "TA_TUN_WRITE_TIMEOUT",
+    "TA_UNDEF", "TA_SOCKET_READ", "TA_SOCKET_READ_RESIDUAL", "TA_SOCKET_WRITE", "TA_SOCKET_WRITE_READY",
+    "TA_SOCKET_WRITE_DEFERRED", "TA_TUN_READ", "TA_TUN_WRITE", "TA_INITIAL", "TA_TIMEOUT", "TA_TUN_WRITE_TIMEOUT",
 };
 
 void* arg_of(std::uintptr_t v) { return reinterpret_cast<void*>(v); }

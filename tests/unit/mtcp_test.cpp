@@ -29,9 +29,9 @@ class TcpLoop : public ::testing::Test {
 }  // namespace
 
 TEST(TcpActions, NamesFollowTheValueTable) {
-  const char* names[] = {"TA_UNDEF",         "TA_SOCKET_READ",           "TA_SOCKET_READ_RESIDUAL", "TA_SOCKET_WRITE",
-                         "TA_SOCKET_WRITE_READY", "TA_SOCKET_WRITE_DEFERRED", "TA_TUN_READ",       "TA_TUN_WRITE",
-                         "TA_INITIAL",       "TA_TIMEOUT",               "TA_TUN_WRITE_TIMEOUT"};
+  const char* names[] = {"TA_UNDEF", "TA_SOCKET_READ", "TA_SOCKET_READ_RESIDUAL", "TA_SOCKET_WRITE",
+                         "TA_SOCKET_WRITE_READY", "TA_SOCKET_WRITE_DEFERRED", "TA_TUN_READ", "TA_TUN_WRITE",
+                         "TA_INITIAL", "TA_TIMEOUT", "TA_TUN_WRITE_TIMEOUT"};
   for (int v = 0; v <= 10; ++v) EXPECT_STREQ(tcp_action_name(v), names[v]) << v;
   EXPECT_STREQ(tcp_action_name(-1), "?");
   EXPECT_STREQ(tcp_action_name(11), "?");
