@@ -35,8 +35,13 @@
 namespace host {
 namespace {
 
-constexpr std::size_t RX_BUF = 65536;
+// A read brings one frame, or with offloads a TCP frame of up to 64 KB (plus link
+// header, VLAN tag and offload header).
+constexpr std::size_t RX_BUF = 65536 + 256;
 constexpr int RX_BURST = 64;   // frames consumed per attempt before yielding to the wait
+// Offloads asked of the kernel: checksums and TCP segmentation are left to the driver.
+constexpr unsigned OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+const std::uint8_t ZERO_VNET_HDR[VNET_HDR_LEN] = {};   // frames to the kernel: complete, unsegmented
 
 u32 adapter_errno(int err) {
   switch (err) {
@@ -146,6 +151,11 @@ struct Device {
   VantethState emu;
   std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(RX_BUF);
   Op rd, wr;
+  // Offload header on: frames carry it both ways, and a large TCP frame read from the
+  // kernel is handed to the program one segment per read.
+  bool vnet = false;
+  VantethGso gso;
+  std::vector<std::uint8_t> seg;
 };
 
 // The adapter's TCP/IP state shared with child processes and the system programs:
@@ -208,26 +218,78 @@ void dhcp_client_apply(Device& d) {
   state_write(d.ifname, kv);
 }
 
+// With the offload header the kernel hands over large TCP frames and leaves checksums
+// to the driver; without it (or when the kernel refuses) frames stay plain, and any
+// offloads an earlier user left on the persistent device are switched off.
+void enable_offloads(Device& d, bool vnet_hdr) {
+  d.vnet = vnet_hdr;
+  if (vnet_hdr) {
+    int size = static_cast<int>(VNET_HDR_LEN);   // the kernel's default; set in case an earlier user changed it
+    ::ioctl(d.fd, TUNSETVNETHDRSZ, &size);
+    d.seg.resize(RX_BUF);
+    if (::ioctl(d.fd, TUNSETOFFLOAD, static_cast<unsigned long>(OFFLOADS)) == 0) return;
+  }
+  ::ioctl(d.fd, TUNSETOFFLOAD, 0UL);
+}
+
 void set_carrier(Device& d, bool on) {
   int v = on ? 1 : 0;
   ::ioctl(d.fd, TUNSETCARRIER, &v);
   d.emu.media_connected = on;
 }
 
+// Writes one frame to the kernel, behind the zeroed offload header when it is on.
+ssize_t write_frame(Device& d, const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen) {
+  iovec iov[3];
+  int n = 0;
+  if (d.vnet) iov[n++] = {const_cast<std::uint8_t*>(ZERO_VNET_HDR), VNET_HDR_LEN};
+  iov[n++] = {const_cast<std::uint8_t*>(a), alen};
+  if (blen) iov[n++] = {const_cast<std::uint8_t*>(b), blen};
+  return ::writev(d.fd, iov, n);
+}
+
+// The next frame from the host side: the next segment of a frame being split, or a new
+// read. 1 got one (*frame, *len), 0 would block, 2 the read was dropped, -1 failed.
+int next_frame(Device& d, const std::uint8_t** frame, std::size_t* len) {
+  if (d.vnet && d.gso.frame) {
+    *len = vanteth_gso_next(d.gso, d.seg.data(), d.seg.size(), frame);
+    if (*len) return 1;
+  }
+  ssize_t n;
+  do {
+    n = ::read(d.fd, d.rx.data(), d.rx.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN ? 0 : -1;
+  if (!d.vnet) {
+    *frame = d.rx.data();
+    *len = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (!vanteth_gso_open(d.gso, d.rx.data(), static_cast<std::size_t>(n)) ||
+      !(*len = vanteth_gso_next(d.gso, d.seg.data(), d.seg.size(), frame))) {
+    ++d.emu.dropped;
+    return 2;
+  }
+  return 1;
+}
+
 // 1 completed, 0 would block, -1 failed (op.err).
 int try_read(Device& d, Op& op) {
   std::uint8_t reply[VANTETH_REPLY_MAX];
   for (int i = 0; i < RX_BURST; ++i) {
-    ssize_t n = ::read(d.fd, d.rx.data(), d.rx.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return 0;
+    const std::uint8_t* f = nullptr;
+    std::size_t n = 0;
+    const int got = next_frame(d, &f, &n);
+    if (got == 0) return 0;
+    if (got < 0) {
       op.err = adapter_errno(errno);
       return -1;
     }
-    RxResult r = vanteth_rx(d.emu, d.rx.data(), static_cast<std::size_t>(n), reply);
+    if (got == 2) continue;
+    RxResult r = vanteth_rx(d.emu, f, n, reply);
     if (r.action == RxAction::reply) {
-      if (::write(d.fd, reply, r.reply_len) < 0) vanteth_log(d.emu, "reply not sent: %s", std::strerror(errno));
+      if (write_frame(d, reply, r.reply_len, nullptr, 0) < 0)
+        vanteth_log(d.emu, "reply not sent: %s", std::strerror(errno));
       continue;
     }
     if (r.action == RxAction::drop) continue;
@@ -235,7 +297,7 @@ int try_read(Device& d, Op& op) {
       op.err = ERR_MORE_DATA;
       return -1;
     }
-    std::memcpy(op.dst, d.rx.data() + r.offset, r.len);
+    std::memcpy(op.dst, f + r.offset, r.len);
     op.bytes = static_cast<u32>(r.len);
     return 1;
   }
@@ -244,13 +306,8 @@ int try_read(Device& d, Op& op) {
 
 int try_write(Device& d, Op& op) {
   for (;;) {
-    ssize_t n;
-    if (op.with_header) {
-      iovec iov[2] = {{op.hdr, ETH_HDR_LEN}, {const_cast<std::uint8_t*>(op.src), op.n}};
-      n = ::writev(d.fd, iov, 2);
-    } else {
-      n = ::write(d.fd, op.src, op.n);
-    }
+    const ssize_t n = op.with_header ? write_frame(d, op.hdr, ETH_HDR_LEN, op.src, op.n)
+                                     : write_frame(d, op.src, op.n, nullptr, 0);
     if (n >= 0) {
       op.bytes = op.n;
       return 1;
@@ -276,6 +333,8 @@ void completion_hook(void* ctx, short revents) {
   op.st = Op::done;
   if (r < 0) op.bytes = 0;
   op.ov->bytes = op.bytes;
+  // Done: the descriptor need not be watched again until the next operation arms it.
+  linux_event_disarm(op.ov->event);
   get().sync->set(op.ov->event);
 }
 
@@ -320,15 +379,18 @@ class LinuxDriver : public Driver {
       set_last_error(adapter_errno(errno));
       return Handle{};
     }
+    unsigned features = 0;
+    if (::ioctl(d->fd, TUNGETFEATURES, &features) < 0) features = 0;
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", d->ifname.c_str());
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (features & IFF_VNET_HDR ? IFF_VNET_HDR : 0));
     if (::ioctl(d->fd, TUNSETIFF, &ifr) < 0) {
       u32 e = adapter_errno(errno);
       ::close(d->fd);
       set_last_error(e);
       return Handle{};
     }
+    enable_offloads(*d, (ifr.ifr_flags & IFF_VNET_HDR) != 0);
     ifreq hw{};
     if (ifreq_ioctl(d->ifname, SIOCGIFHWADDR, &hw)) std::memcpy(d->emu.mac, hw.ifr_hwaddr.sa_data, 6);
     vanteth_peer_mac(d->emu.mac, d->emu.peer_mac);
@@ -552,6 +614,7 @@ class LinuxDriver : public Driver {
     if (!d) return false;
     cancel_io(h);
     set_carrier(*d, false);
+    if (d->vnet) ::ioctl(d->fd, TUNSETOFFLOAD, 0UL);
     int rc = ::close(d->fd);
     devices_.erase(h.id);
     if (rc < 0) {

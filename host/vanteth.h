@@ -62,4 +62,29 @@ std::string vanteth_info(const VantethState& st, const std::string& ifname);
 // The emulated peer's MAC for an interface MAC.
 void vanteth_peer_mac(const std::uint8_t mac[6], std::uint8_t peer[6]);
 
+// Offloads. With the offload header on, every frame to and from the host side starts
+// with VNET_HDR_LEN bytes (flags, gso_type, hdr_len, gso_size, csum_start, csum_offset,
+// host byte order); the host side may leave a checksum to the driver and hand over TCP
+// frames of up to 64 KB to be cut into segments of gso_size bytes of payload.
+inline constexpr std::size_t VNET_HDR_LEN = 10;
+
+// A frame read with its offload header, being handed out one frame at a time.
+struct VantethGso {
+  const std::uint8_t* frame = nullptr;   // the frame after the header; null when all is handed out
+  std::size_t l3 = 0, l4 = 0, hdrs = 0, end = 0;   // IP header, TCP header, payload, end of the IP packet
+  std::size_t mss = 0, next = 0;         // payload per segment; offset of the next segment's payload
+  std::uint32_t seq = 0;
+  std::uint16_t id = 0;
+  std::uint32_t index = 0;               // segments handed out
+  bool v6 = false, single = false;       // single: the frame goes out as it is
+};
+
+// Takes a frame with its offload header; completes a checksum left to the driver in
+// place. False drops the frame (unknown offload, or headers that do not fit).
+bool vanteth_gso_open(VantethGso& g, std::uint8_t* buf, std::size_t len);
+// The next frame, 0 when none is left: the frame itself, or the next segment built
+// into `out` (cap bytes) with its IP length, id and checksum, TCP sequence number, flags
+// and checksum set. *frame points at it.
+std::size_t vanteth_gso_next(VantethGso& g, std::uint8_t* out, std::size_t cap, const std::uint8_t** frame);
+
 }  // namespace host

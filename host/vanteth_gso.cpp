@@ -1,0 +1,230 @@
+// The driver stand-in's offload path (see vanteth.h): completes checksums the host
+// side left open and splits large TCP frames into segments of the size the host asked
+// for, as a network card does on transmit.
+#include "host/vanteth.h"
+
+#include <cstring>
+
+namespace host {
+namespace {
+
+constexpr std::uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86DD;
+constexpr std::uint16_t ETHERTYPE_VLAN = 0x8100;
+constexpr std::uint16_t ETHERTYPE_QINQ = 0x88A8;
+constexpr std::size_t VLAN_TAG_LEN = 4;
+constexpr std::size_t IPV4_MIN_HDR = 20;
+constexpr std::size_t IPV6_HDR_LEN = 40;
+constexpr std::size_t TCP_MIN_HDR = 20;
+constexpr std::uint8_t PROTO_TCP = 6;
+
+// Offload header fields (byte offsets).
+constexpr std::size_t VNET_FLAGS = 0, VNET_GSO_TYPE = 1, VNET_GSO_SIZE = 4, VNET_CSUM_START = 6,
+                      VNET_CSUM_OFFSET = 8;
+constexpr std::uint8_t VNET_F_NEEDS_CSUM = 1;
+constexpr std::uint8_t VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_TCPV6 = 4, VNET_GSO_ECN = 0x80;
+
+// IPv4 and TCP field offsets.
+constexpr std::size_t IP4_TOTLEN = 2, IP4_ID = 4, IP4_FRAG = 6, IP4_PROTO = 9, IP4_CSUM = 10, IP4_SRC = 12;
+constexpr std::size_t IP6_PLEN = 4, IP6_NEXT = 6, IP6_SRC = 8;
+constexpr std::size_t TCP_SEQ = 4, TCP_DOFF = 12, TCP_FLAGS = 13, TCP_CSUM = 16;
+constexpr std::uint8_t TCP_FIN = 0x01, TCP_PSH = 0x08, TCP_CWR = 0x80;
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void put16(std::uint8_t* p, std::uint16_t v) { p[0] = static_cast<std::uint8_t>(v >> 8); p[1] = static_cast<std::uint8_t>(v); }
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24); p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8); p[3] = static_cast<std::uint8_t>(v);
+}
+// The offload header is in the host's byte order.
+std::uint16_t vnet16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Internet checksum (RFC 1071) over memory in native word order: the folded sum is
+// stored back with memcpy, so it lands in network order whatever the host's order is.
+// Each part summed separately must start at an even offset of the checksummed range.
+std::uint64_t sum_bytes(std::uint64_t acc, const std::uint8_t* p, std::size_t n) {
+  while (n >= 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + 4, 4);
+    acc += a;
+    acc += b;
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
+    std::uint32_t a;
+    std::memcpy(&a, p, 4);
+    acc += a;
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    std::uint16_t a;
+    std::memcpy(&a, p, 2);
+    acc += a;
+    p += 2;
+    n -= 2;
+  }
+  if (n) {
+    const std::uint8_t last[2] = {p[0], 0};
+    std::uint16_t a;
+    std::memcpy(&a, last, 2);
+    acc += a;
+  }
+  return acc;
+}
+
+void store_sum(std::uint8_t* field, std::uint64_t acc) {
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  std::uint16_t v = static_cast<std::uint16_t>(~acc);
+  std::memcpy(field, &v, 2);
+}
+
+// The TCP pseudo-header sum for a segment whose TCP header and payload are `l4_len` bytes.
+std::uint64_t pseudo_sum(const std::uint8_t* ip, bool v6, std::size_t l4_len) {
+  std::uint8_t tail[8] = {};
+  std::uint64_t acc;
+  if (v6) {
+    acc = sum_bytes(0, ip + IP6_SRC, 32);
+    put32(tail, static_cast<std::uint32_t>(l4_len));
+    tail[7] = PROTO_TCP;
+    return sum_bytes(acc, tail, 8);
+  }
+  acc = sum_bytes(0, ip + IP4_SRC, 8);
+  tail[1] = PROTO_TCP;
+  put16(tail + 2, static_cast<std::uint16_t>(l4_len));
+  return sum_bytes(acc, tail, 4);
+}
+
+}  // namespace
+
+bool vanteth_gso_open(VantethGso& g, std::uint8_t* buf, std::size_t len) {
+  g = VantethGso{};
+  if (len < VNET_HDR_LEN) return false;
+  const std::uint8_t flags = buf[VNET_FLAGS];
+  const std::uint8_t type = static_cast<std::uint8_t>(buf[VNET_GSO_TYPE] & ~VNET_GSO_ECN);
+  const std::size_t gso_size = vnet16(buf + VNET_GSO_SIZE);
+  const std::size_t csum_start = vnet16(buf + VNET_CSUM_START);
+  const std::size_t csum_offset = vnet16(buf + VNET_CSUM_OFFSET);
+  std::uint8_t* f = buf + VNET_HDR_LEN;
+  const std::size_t n = len - VNET_HDR_LEN;
+
+  if (type == VNET_GSO_NONE) {
+    if (flags & VNET_F_NEEDS_CSUM) {
+      // The sum runs from csum_start to the end of the frame, the field included
+      // (it holds the pseudo-header sum the host side put there).
+      if (csum_start >= n || csum_offset > n - csum_start || n - csum_start - csum_offset < 2) return false;
+      std::uint8_t* field = f + csum_start + csum_offset;
+      std::uint64_t acc = sum_bytes(0, f + csum_start, n - csum_start);
+      while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+      const std::uint16_t v = static_cast<std::uint16_t>(~acc);
+      const std::uint16_t stored = v ? v : 0xFFFF;   // a zero UDP checksum would mean "none"
+      std::memcpy(field, &stored, 2);
+    }
+    g.frame = f;
+    g.end = n;
+    g.single = true;
+    return true;
+  }
+  if (type != VNET_GSO_TCPV4 && type != VNET_GSO_TCPV6) return false;
+  if (gso_size == 0) return false;
+
+  // Link header, with at most one VLAN tag.
+  if (n < ETH_HDR_LEN) return false;
+  std::size_t l3 = ETH_HDR_LEN;
+  std::uint16_t ethertype = get16(f + 12);
+  if (ethertype == ETHERTYPE_VLAN || ethertype == ETHERTYPE_QINQ) {
+    if (n < ETH_HDR_LEN + VLAN_TAG_LEN) return false;
+    ethertype = get16(f + 16);
+    l3 += VLAN_TAG_LEN;
+  }
+  const std::uint8_t* ip = f + l3;
+  std::size_t l4, end;
+  if (type == VNET_GSO_TCPV4) {
+    if (ethertype != ETHERTYPE_IPV4 || n - l3 < IPV4_MIN_HDR || (ip[0] >> 4) != 4) return false;
+    const std::size_t ihl = static_cast<std::size_t>(ip[0] & 0x0F) * 4;
+    const std::size_t total = get16(ip + IP4_TOTLEN);
+    if (ihl < IPV4_MIN_HDR || ip[IP4_PROTO] != PROTO_TCP || (get16(ip + IP4_FRAG) & 0x3FFF) != 0) return false;
+    if (total < ihl || total > n - l3) return false;
+    l4 = l3 + ihl;
+    end = l3 + total;
+  } else {
+    if (ethertype != ETHERTYPE_IPV6 || n - l3 < IPV6_HDR_LEN || (ip[0] >> 4) != 6) return false;
+    const std::size_t payload = get16(ip + IP6_PLEN);
+    if (payload > n - l3 - IPV6_HDR_LEN) return false;
+    end = l3 + IPV6_HDR_LEN + payload;
+    // Extension headers sit between the fixed header and csum_start; copied unchanged.
+    l4 = (flags & VNET_F_NEEDS_CSUM) ? csum_start : l3 + IPV6_HDR_LEN;
+    if (l4 < l3 + IPV6_HDR_LEN || l4 > end) return false;
+    if (l4 == l3 + IPV6_HDR_LEN && ip[IP6_NEXT] != PROTO_TCP) return false;
+  }
+  if ((flags & VNET_F_NEEDS_CSUM) && (csum_start != l4 || csum_offset != TCP_CSUM)) return false;
+  if (end - l4 < TCP_MIN_HDR) return false;
+  const std::size_t doff = static_cast<std::size_t>(f[l4 + TCP_DOFF] >> 4) * 4;
+  if (doff < TCP_MIN_HDR || doff > end - l4) return false;
+
+  g.frame = f;
+  g.l3 = l3;
+  g.l4 = l4;
+  g.hdrs = l4 + doff;
+  g.end = end;
+  g.mss = gso_size;
+  g.next = g.hdrs;
+  g.v6 = type == VNET_GSO_TCPV6;
+  g.seq = get32(f + l4 + TCP_SEQ);
+  g.id = g.v6 ? 0 : get16(ip + IP4_ID);
+  return true;
+}
+
+std::size_t vanteth_gso_next(VantethGso& g, std::uint8_t* out, std::size_t cap, const std::uint8_t** frame) {
+  if (!g.frame) return 0;
+  if (g.single) {
+    *frame = g.frame;
+    const std::size_t n = g.end;
+    g.frame = nullptr;
+    return n;
+  }
+  const std::size_t payload = g.end - g.next < g.mss ? g.end - g.next : g.mss;
+  const std::size_t seg_len = g.hdrs + payload;
+  if (seg_len > cap) {
+    g.frame = nullptr;
+    return 0;
+  }
+  const bool first = g.next == g.hdrs, last = g.next + payload == g.end;
+  std::memcpy(out, g.frame, g.hdrs);
+  std::memcpy(out + g.hdrs, g.frame + g.next, payload);
+
+  std::uint8_t* ip = out + g.l3;
+  std::uint8_t* tcp = out + g.l4;
+  if (g.v6) {
+    put16(ip + IP6_PLEN, static_cast<std::uint16_t>(seg_len - g.l3 - IPV6_HDR_LEN));
+  } else {
+    put16(ip + IP4_TOTLEN, static_cast<std::uint16_t>(seg_len - g.l3));
+    put16(ip + IP4_ID, static_cast<std::uint16_t>(g.id + g.index));
+    ip[IP4_CSUM] = ip[IP4_CSUM + 1] = 0;
+    store_sum(ip + IP4_CSUM, sum_bytes(0, ip, g.l4 - g.l3));
+  }
+  put32(tcp + TCP_SEQ, g.seq + static_cast<std::uint32_t>(g.next - g.hdrs));
+  if (!last) tcp[TCP_FLAGS] = static_cast<std::uint8_t>(tcp[TCP_FLAGS] & ~(TCP_FIN | TCP_PSH));
+  if (!first) tcp[TCP_FLAGS] = static_cast<std::uint8_t>(tcp[TCP_FLAGS] & ~TCP_CWR);
+  tcp[TCP_CSUM] = tcp[TCP_CSUM + 1] = 0;
+  const std::size_t l4_len = seg_len - g.l4;
+  store_sum(tcp + TCP_CSUM, sum_bytes(pseudo_sum(ip, g.v6, l4_len), tcp, l4_len));
+
+  g.next += payload;
+  ++g.index;
+  if (last) g.frame = nullptr;   // a frame without payload goes out once too
+  *frame = out;
+  return seg_len;
+}
+
+}  // namespace host
