@@ -11,8 +11,10 @@
 //               [-- further daemon options, e.g. --tls-auth FILE 1]
 //
 // Phases: sessions start at R per second (0: as fast as --max-pending allows, default
-// 32 handshakes in flight); once every session is connected (or --connect-timeout has
-// passed) the traffic phase runs for S seconds. With --watch-pid the CPU time and
+// 32 handshakes in flight); in this connect phase a session sends one echo request a
+// second until the first answer. Once every session is connected (or --connect-timeout
+// has passed) the traffic phase runs for S seconds at P echo requests per second and
+// session. Sessions send the keepalive message at the pushed "ping" interval. With --watch-pid the CPU time and
 // resident memory of that process (the server) are read at both ends of the traffic
 // phase. Output lines start with a keyword ("connect", "traffic", "summary"); the exit
 // status is 0 when every session connected and passed traffic, 1 otherwise, 2 on usage.
@@ -89,7 +91,7 @@ std::uint16_t inet_checksum(const std::uint8_t* p, int len) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-// CPU time (ms, user + system) and resident set (kB) of a process; false when it is gone.
+// CPU time (ms) and resident set (kB) of a process; false when it is gone.
 bool process_usage(int pid, double* cpu_ms, long* rss_kb) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -104,6 +106,11 @@ bool process_usage(int pid, double* cpu_ms, long* rss_kb) {
     if (i == 15) stime = std::stoull(field);
   }
   *cpu_ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  // The scheduler's own count is in nanoseconds where the kernel keeps it (the tick count
+  // above moves in steps of 10 ms).
+  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long run_ns = 0;
+  if (sched >> run_ns) *cpu_ms = static_cast<double>(run_ns) / 1e6;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   *rss_kb = 0;
   while (std::getline(status, line))
@@ -139,6 +146,8 @@ struct session {
   link_info link;
   double t_start = 0, t_active = 0, t_connected = 0;
   double next_service = 0, next_push_request = 0, next_packet = 0;
+  double last_sent = 0;             // last data-channel packet, for the keepalive
+  int ping_seconds = 0;             // pushed "ping N"; 0: none
   std::uint32_t local_ip = 0, target_ip = 0;
   std::uint16_t ident = 0, seq = 0;
   std::uint64_t sent = 0, received = 0;
@@ -235,6 +244,8 @@ void receive_text(shared_state& g, session* s, const std::string& text, double t
       gateway = parse_ipv4(a);
     } else if (name == "route" && !route && (b.empty() || b == "255.255.255.255")) {
       route = parse_ipv4(a);
+    } else if (name == "ping") {
+      s->ping_seconds = std::atoi(a.c_str());
     } else if (name == "peer-id") {
       s->peer->peer_id = static_cast<std::uint32_t>(std::strtoul(a.c_str(), nullptr, 10)) & 0xFFFFFF;
       s->peer->use_peer_id = true;
@@ -285,7 +296,27 @@ void advance(shared_state& g, session* s, double t) {
   }
 }
 
-void send_echo(shared_state& g, session* s) {
+// Protects one payload already in b and sends it.
+bool send_data(shared_state& g, session* s, buffer* b, double t) {
+  protection_options opt = g.data_opt;
+  tls_pick_send_key(s->peer.get(), b, &opt);
+  if (buf_len(*b) > 0) channel_encrypt(b, g.encrypt_work, opt, g.frame, now);
+  data_packet_tag(s->peer.get(), b);
+  if (buf_len(*b) <= 0) return false;
+  send_link(g, s, *b);
+  s->last_sent = t;
+  return true;
+}
+
+// The keepalive message, when nothing else went out for the pushed ping interval.
+void send_keepalive(shared_state& g, session* s, double t) {
+  if (!s->ping_seconds || t - s->last_sent < s->ping_seconds) return;
+  buffer b = g.packet;
+  if (!frame_buf_init(&b, g.frame, 0) || !buf_write(&b, ping_string, sizeof ping_string)) return;
+  (void)send_data(g, s, &b, t);
+}
+
+void send_echo(shared_state& g, session* s, double t) {
   buffer b = g.packet;
   if (!frame_buf_init(&b, g.frame, 0)) return;
   const int len = 20 + 8 + g.cfg.size;
@@ -319,13 +350,7 @@ void send_echo(shared_state& g, session* s) {
   icmp[2] = static_cast<std::uint8_t>(sum >> 8);
   icmp[3] = static_cast<std::uint8_t>(sum);
 
-  protection_options opt = g.data_opt;
-  tls_pick_send_key(s->peer.get(), &b, &opt);
-  if (buf_len(b) > 0) channel_encrypt(&b, g.encrypt_work, opt, g.frame, now);
-  data_packet_tag(s->peer.get(), &b);
-  if (buf_len(b) <= 0) return;
-  send_link(g, s, b);
-  ++s->sent;
+  if (send_data(g, s, &b, t)) ++s->sent;
 }
 
 // An echo reply to this session's address and identifier.
@@ -572,6 +597,12 @@ int main(int argc, char** argv) {
     sessions.back()->index = i;
   }
 
+  double watch_cpu_start = 0;
+  long watch_rss_start = 0;
+  if (c.watch_pid && !process_usage(c.watch_pid, &watch_cpu_start, &watch_rss_start)) {
+    std::fprintf(stderr, "kelmar-load: no process %d to watch\n", c.watch_pid);
+    return 2;
+  }
   const double t0 = mono();
   double connect_end = 0, traffic_end = 0, next_scan = t0;
   int started = 0;
@@ -610,14 +641,22 @@ int main(int argc, char** argv) {
         }
         if (s->phase == PH_HANDSHAKE && t - s->t_start > g.o.handshake_window + 5) fail(s, "handshake timed out");
         if (s->phase == PH_PUSH && t - s->t_active > 60) fail(s, "no push reply");
-        if (s->phase == PH_RUNNING && t >= s->next_packet) {
+        if (s->phase == PH_RUNNING && !connect_end) {
+          // Connect phase: one echo request a second until the first answer, so that
+          // traffic does not slow the handshakes still under way.
+          if (!s->received && t >= s->next_packet) {
+            send_echo(g, s, t);
+            s->next_packet = t + 1;
+          }
+        } else if (s->phase == PH_RUNNING && t >= s->next_packet) {
           // Sends at most a few packets at once if the loop fell behind.
           for (int k = 0; k < 4 && t >= s->next_packet; ++k) {
-            send_echo(g, s);
+            send_echo(g, s, t);
             s->next_packet += 1.0 / c.pps;
           }
           if (t >= s->next_packet) s->next_packet = t + 1.0 / c.pps;
         }
+        if (s->phase == PH_RUNNING) send_keepalive(g, s, t);
       }
 
       // Phase changes.
@@ -644,9 +683,27 @@ int main(int argc, char** argv) {
             ++active;
           }
           const double span = last - first;
-          std::printf("connect: %d/%d connected in %.2f s; handshakes %d, mean %.1f ms, max %.1f ms, %.1f/s\n",
-                      connected, c.clients, t - t0, active, active ? 1000 * sum / active : 0.0, 1000 * worst,
-                      span > 0 ? active / span : 0.0);
+          std::vector<double> times;
+          for (const auto& s : sessions)
+            if (s->t_active) times.push_back(s->t_active - s->t_start);
+          std::sort(times.begin(), times.end());
+          auto pct = [&](double q) { return times.empty() ? 0.0 : 1000 * times[static_cast<std::size_t>(q * (times.size() - 1))]; };
+          std::printf("connect: %d/%d connected in %.2f s; handshakes %d, mean %.1f ms, median %.1f ms, p90 %.1f ms, "
+                      "max %.1f ms, %.1f/s\n",
+                      connected, c.clients, t - t0, active, active ? 1000 * sum / active : 0.0, pct(0.5), pct(0.9),
+                      1000 * worst, span > 0 ? active / span : 0.0);
+          if (c.watch_pid) {
+            double cpu = 0;
+            long rss = 0;
+            if (process_usage(c.watch_pid, &cpu, &rss))
+              std::printf("connect: watched pid %d cpu %.1f ms, %.2f ms per handshake, rss %ld kB\n", c.watch_pid,
+                          cpu - watch_cpu_start, active ? (cpu - watch_cpu_start) / active : 0.0, rss);
+          }
+          rusage ru{};
+          getrusage(RUSAGE_SELF, &ru);
+          const double own = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+          std::printf("connect: load tool cpu %.0f ms, %.2f ms per handshake\n", own, active ? own / active : 0.0);
           int shown = 0;
           for (const auto& s : sessions)
             if (s->phase == PH_FAILED && shown++ < 5)
@@ -656,10 +713,12 @@ int main(int argc, char** argv) {
               std::printf("connect: session %d not connected (phase %d)\n", s->index, static_cast<int>(s->phase));
           std::fflush(stdout);
           traffic_end = t + c.seconds;
+          // Traffic starts now, spread over one packet interval.
           for (const auto& s : sessions) {
             sent0 += s->sent;
             received0 += s->received;
             s->received_at_phase = s->received;
+            s->next_packet = t + (s->index % 97) / 97.0 / c.pps;
           }
           if (c.watch_pid) (void)process_usage(c.watch_pid, &watch_cpu0, &watch_rss0);
         }
@@ -699,7 +758,7 @@ int main(int argc, char** argv) {
     double cpu1 = 0;
     long rss1 = 0;
     if (process_usage(c.watch_pid, &cpu1, &rss1))
-      std::printf("traffic: watched pid %d cpu %.0f ms, rss %ld kB at start, %ld kB at end\n", c.watch_pid,
+      std::printf("traffic: watched pid %d cpu %.1f ms, rss %ld kB at start, %ld kB at end\n", c.watch_pid,
                   cpu1 - watch_cpu0, watch_rss0, rss1);
     else
       std::printf("traffic: watched pid %d is gone\n", c.watch_pid);
