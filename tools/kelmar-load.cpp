@@ -11,7 +11,7 @@
 //               [-- further daemon options, e.g. --tls-auth FILE 1]
 //
 // Phases: sessions start at R per second (0: as fast as --max-pending allows, default
-// 32 handshakes in flight); in this connect phase a session sends one echo request a
+// 32 handshakes in flight, 0 for all at once); in this connect phase a session sends one echo request a
 // second until the first answer. Once every session is connected (or --connect-timeout
 // has passed) the traffic phase runs for S seconds at P echo requests per second and
 // session. Sessions send the keepalive message at the pushed "ping" interval. With --watch-pid the CPU time and
@@ -63,12 +63,12 @@ namespace {
 
 [[noreturn]] void usage(const char* why) {
   if (why) std::fprintf(stderr, "kelmar-load: %s\n", why);
-  std::fprintf(stderr,
+  std::fprintf(why ? stderr : stdout,
                "usage: kelmar-load --remote ADDR PORT --ca FILE --cert FILE --key FILE [--clients N]\n"
                "       [--rate R] [--max-pending K] [--pps P] [--seconds S] [--size BYTES] [--target ADDR]\n"
                "       [--cipher NAME] [--auth NAME] [--connect-timeout S] [--watch-pid PID]\n"
                "       [--local ADDR] [-- daemon options...]\n");
-  std::exit(2);
+  std::exit(why ? 2 : 0);
 }
 
 double mono() {
@@ -444,7 +444,9 @@ config parse_args(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "--") {
+    if (a == "--help") {
+      usage(nullptr);
+    } else if (a == "--") {
       for (++i; i < argc; ++i) c.extra.emplace_back(argv[i]);
     } else if (a == "--remote") {
       c.remote_host = next();
@@ -488,7 +490,8 @@ config parse_args(int argc, char** argv) {
   if (!parse_ipv4(c.remote_host)) usage("--remote needs an IPv4 address");
   if (c.ca.empty() || c.cert.empty() || c.key.empty()) usage("--ca, --cert and --key are required");
   if (c.clients < 1 || c.clients > 60000) usage("--clients must be 1..60000");
-  if (c.max_pending < 1) usage("--max-pending must be at least 1");
+  if (c.max_pending < 0) usage("--max-pending must not be negative");
+  if (c.max_pending == 0) c.max_pending = c.clients;   // all at once
   if (c.pps <= 0 || c.seconds < 0 || c.size < 8 || c.size > 1400 || c.rate < 0) usage("bad number");
   return c;
 }

@@ -48,7 +48,9 @@ def run_load(c, certs, n, extra=(), timeout=60):
 
 def test_twenty_sessions_connect_and_pass_traffic(netns, daemons, kelmar, kelmar_host, tmp_path, certs):
     server, c = start_server(netns, daemons, kelmar, kelmar_host, tmp_path, certs, 20)
-    r = run_load(c, certs, 20, extra=("--watch-pid", str(server.pid), "--", "--ns-cert-type", "server"))
+    # All twenty handshakes at once.
+    r = run_load(c, certs, 20, extra=("--max-pending", "0", "--watch-pid", str(server.pid),
+                                      "--", "--ns-cert-type", "server"))
     out = r.stdout
     assert r.returncode == 0, out + r.stderr
     assert re.search(r"^summary: connected 20/20,", out, re.M), out
@@ -56,7 +58,7 @@ def test_twenty_sessions_connect_and_pass_traffic(netns, daemons, kelmar, kelmar
     sent, received = map(int, re.search(r"packets sent (\d+) received (\d+)", out).groups())
     # 20 sessions at 20 packets/s for 2 s and more: nearly every echo request is answered.
     assert sent >= 20 * 20 * 2 and received >= 0.9 * sent, out
-    assert re.search(r"^traffic: watched pid \d+ cpu \d+ ms, rss \d+ kB", out, re.M), out
+    assert re.search(r"^traffic: watched pid \d+ cpu [\d.]+ ms, rss \d+ kB", out, re.M), out
     # The server saw 20 distinct clients (one source port each) with their own addresses.
     assert server.proc.poll() is None
 
