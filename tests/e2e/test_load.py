@@ -60,6 +60,9 @@ def test_twenty_sessions_connect_and_pass_traffic(netns, daemons, kelmar, kelmar
     assert sent >= 20 * 20 * 2 and received >= 0.9 * sent, out
     assert re.search(r"^traffic: watched pid \d+ cpu [\d.]+ ms, rss \d+ kB", out, re.M), out
     # The server saw 20 distinct clients (one source port each) with their own addresses.
+    log = server.text()
+    assert len(set(re.findall(r"Peer Connection Initiated with \[AF_INET\](\S+)", log))) == 20, log[-3000:]
+    assert len(set(re.findall(r"pool returned IPv4=(\S+),", log))) == 20, log[-3000:]
     assert server.proc.poll() is None
 
 
