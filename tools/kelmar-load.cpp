@@ -149,10 +149,9 @@ struct session {
   double last_sent = 0;             // last data-channel packet, for the keepalive
   int ping_seconds = 0;             // pushed "ping N"; 0: none
   std::uint32_t local_ip = 0, target_ip = 0;
-  std::uint16_t ident = 0, seq = 0;
+  std::uint16_t seq = 0;
   std::uint64_t sent = 0, received = 0;
   std::uint64_t received_at_phase = 0;
-  bool got_reply_after_push = false;
   std::string why;                  // reason of a failure
 };
 
@@ -186,12 +185,11 @@ void fail(session* s, const std::string& why) {
   s->peer.reset();
 }
 
-void send_link(shared_state& g, session* s, const buffer& b) {
+void send_link(session* s, const buffer& b) {
   if (buf_len(b) <= 0 || s->fd < 0) return;
   // A full socket buffer loses the datagram as a congested link would; the reliability
   // layer resends control packets and data packets are only counted.
   (void)send(s->fd, buf_bptr(b), static_cast<std::size_t>(buf_len(b)), MSG_DONTWAIT);
-  (void)g;
 }
 
 // Runs the control channel until it has nothing more to send.
@@ -210,7 +208,7 @@ void service(shared_state& g, session* s, double t) {
       return;
     }
     if (buf_len(out) <= 0) break;
-    send_link(g, s, out);
+    send_link(s, out);
   }
   s->next_service = t + std::max(1, wakeup);
 }
@@ -303,7 +301,7 @@ bool send_data(shared_state& g, session* s, buffer* b, double t) {
   if (buf_len(*b) > 0) channel_encrypt(b, g.encrypt_work, opt, g.frame, now);
   data_packet_tag(s->peer.get(), b);
   if (buf_len(*b) <= 0) return false;
-  send_link(g, s, *b);
+  send_link(s, *b);
   s->last_sent = t;
   return true;
 }
