@@ -546,7 +546,9 @@ client_instance* instance_create(server_context* s, const net_addr* real) {
   s->client_ids[ci->client_id] = ci;
   ci->did_client_id = true;
   ci->context.c2.connect_pending = true;
-  if (!process_post(s, ci, POST_PRE_SELECT)) {
+  // A signal raised by the first timer service closes the instance at once, so that
+  // nothing of it stays in the tables.
+  if (!process_post(s, ci, POST_PRE_SELECT | POST_CLOSE_ON_SIGNAL)) {
     msg(D_MULTI_ERRORS, "MULTI: signal occurred during client instance initialization");
     return nullptr;
   }
