@@ -162,6 +162,8 @@ enum class Try { Done, Again, Error };
 class LinuxNet;
 LinuxNet* g_net = nullptr;
 
+constexpr int kDatagramBuffer = 1 << 20;
+
 class LinuxNet final : public Net {
  public:
   LinuxNet() { g_net = this; }
@@ -182,6 +184,14 @@ class LinuxNet final : public Net {
     if (fam == AF_INET6) {
       const int one = 1;   // IPv6 sockets carry only IPv6, as on Windows
       (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    }
+    if (!stream) {
+      // A tunnel's datagrams come in bursts of full-size packets, which overflow the
+      // kernel's default buffers and cost the tunnelled TCP a retransmission each. The
+      // kernel caps this at net.core.rmem_max / wmem_max; --rcvbuf/--sndbuf still apply.
+      const int size = kDatagramBuffer;
+      (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+      (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     }
     return s;
   }
