@@ -14,6 +14,8 @@ namespace kelmar {
 
 namespace {
 
+constexpr int kServerListenBacklog = 128;
+
 constexpr msg_flags D_LINK_ERRORS = msg_nonfatal | 1;
 
 link_hooks g_hooks;
@@ -451,7 +453,9 @@ void link_connect(link_conn* ls, const frame_layout& frame, signal_record* sr) {
         scratch s;
         msg(M_INFO, "Listening for incoming TCP connection on %s",
             addr_print(lsa->local, ":", PS_SHOW_PORT, &s.a));
-        if (!net()->listen(ls->sd, 1)) msg(M_FATAL_ERRNO, "TCP: listen() failed");
+        // The multi-client server's listener: clients that connect together (after a
+        // server restart, say) wait in the queue instead of retrying a second later.
+        if (!net()->listen(ls->sd, kServerListenBacklog)) msg(M_FATAL_ERRNO, "TCP: listen() failed");
       } else {
         ls->sd = socket_accept(ls->sd, &lsa->peer, false);
         if (ls->sd < 0) {

@@ -139,6 +139,10 @@ def test_one_client_carries_a_file_both_ways(site, certs, tmp_path, proto):
         assert got == want
     if proto == "tcp":
         server.wait_for(r"TCP connection established with \[AF_INET\]198\.18\.5\.2", timeout=5)
+        # The listener queues clients that connect together (for a listener, ss shows the
+        # backlog as its send queue).
+        listen = site.s.exec(["ss", "-Hltn", "sport", "=", str(PORT)]).stdout.split()
+        assert int(listen[2]) >= 64, listen
     assert server.proc.poll() is None
 
 
