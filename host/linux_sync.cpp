@@ -470,16 +470,26 @@ void linux_event_arm(Handle ev, int fd, short poll_events, CompletionHook hook, 
 void linux_event_disarm(Handle ev) { instance().disarm(ev); }
 
 namespace {
-void (*g_pending_flush)() = nullptr;
+// One entry per kind of output written behind (datagrams, adapter frames).
+constexpr int kMaxFlushes = 4;
+void (*g_pending_flush[kMaxFlushes])() = {};
+int g_pending_count = 0;
 }
 
-void linux_wait_flush(void (*flush)()) { g_pending_flush = flush; }
+void linux_wait_flush(void (*flush)()) {
+  for (int i = 0; i < g_pending_count; ++i)
+    if (g_pending_flush[i] == flush) return;
+  if (g_pending_count == kMaxFlushes) linux_flush_pending();   // not expected: send what is queued now
+  g_pending_flush[g_pending_count++] = flush;
+}
 
 void linux_flush_pending() {
-  if (void (*f)() = g_pending_flush) {
-    g_pending_flush = nullptr;
-    f();
-  }
+  // A flush may register again (output still behind); that one waits for the next wait.
+  void (*run[kMaxFlushes])();
+  const int n = g_pending_count;
+  for (int i = 0; i < n; ++i) run[i] = g_pending_flush[i];
+  g_pending_count = 0;
+  for (int i = 0; i < n; ++i) run[i]();
 }
 
 }  // namespace host

@@ -156,7 +156,14 @@ struct Device {
   bool vnet = false;
   VantethGso gso;
   std::vector<std::uint8_t> seg;
+  // Writes: TCP segments of one flow held and merged (offload header on only); a
+  // failed send of what was held is the next write's result.
+  VantethGro gro;
+  u32 gro_err = 0;
 };
+
+// Devices holding merged frames, sent before the next wait.
+std::vector<Device*> g_held;
 
 // The adapter's TCP/IP state shared with child processes and the system programs:
 // <root>/system32/config/tcpip/if-<interface>.ini, lines "name=value".
@@ -304,7 +311,74 @@ int try_read(Device& d, Op& op) {
   return 0;
 }
 
+// Sends the held frame. 1 sent (or nothing held), 0 would block (still held), -1
+// failed: the frame is lost and the error kept for the next write.
+int flush_held(Device& d) {
+  if (d.gro.len == 0) return 1;
+  const std::size_t held = d.gro.len;
+  const std::size_t n = vanteth_gro_finish(d.gro);
+  for (;;) {
+    if (::write(d.fd, d.gro.buf.data(), n) >= 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      d.gro.len = held;   // finish only rewrote fields that the next finish sets again
+      return 0;
+    }
+    d.gro_err = adapter_errno(errno);
+    vanteth_log(d.emu, "write failed: %s", std::strerror(errno));
+    return -1;
+  }
+}
+
+void flush_all_held() {
+  for (Device* d : g_held)
+    if (flush_held(*d) == 0) {
+      // The kernel's queue is full: what was held is dropped, as on a full link.
+      d->gro.len = 0;
+      ++d->emu.dropped;
+    }
+  g_held.clear();
+}
+
+void hold(Device& d) {
+  for (Device* x : g_held)
+    if (x == &d) return;
+  g_held.push_back(&d);
+  linux_wait_flush(&flush_all_held);
+}
+
 int try_write(Device& d, Op& op) {
+  if (d.vnet) {
+    if (d.gro_err) {
+      op.err = d.gro_err;
+      d.gro_err = 0;
+      return -1;
+    }
+    const std::uint8_t* eth = op.with_header ? op.hdr : op.src;
+    const std::uint8_t* ip = op.with_header ? op.src : op.src + ETH_HDR_LEN;
+    const std::size_t ip_len = op.with_header ? op.n : op.n < ETH_HDR_LEN ? 0 : op.n - ETH_HDR_LEN;
+    const bool fits = op.with_header || op.n >= ETH_HDR_LEN;
+    bool taken = fits && vanteth_gro_add(d.gro, eth, ip, ip_len);
+    if (!taken && d.gro.len) {
+      const int r = flush_held(d);
+      if (r == 0) return 0;
+      if (r < 0) {
+        op.err = d.gro_err;
+        d.gro_err = 0;
+        return -1;
+      }
+      taken = fits && vanteth_gro_add(d.gro, eth, ip, ip_len);
+    }
+    if (taken) {
+      op.bytes = op.n;
+      if (d.gro.closed) {
+        // Nothing more can join: out now.
+        if (flush_held(d) < 0) return 1;   // reported by the next write
+      }
+      if (d.gro.len) hold(d);
+      return 1;
+    }
+  }
   for (;;) {
     const ssize_t n = op.with_header ? write_frame(d, op.hdr, ETH_HDR_LEN, op.src, op.n)
                                      : write_frame(d, op.src, op.n, nullptr, 0);
@@ -613,6 +687,12 @@ class LinuxDriver : public Driver {
     Device* d = find(h);
     if (!d) return false;
     cancel_io(h);
+    if (flush_held(*d) == 0) d->gro.len = 0;
+    for (auto it = g_held.begin(); it != g_held.end(); ++it)
+      if (*it == d) {
+        g_held.erase(it);
+        break;
+      }
     set_carrier(*d, false);
     if (d->vnet) ::ioctl(d->fd, TUNSETOFFLOAD, 0UL);
     int rc = ::close(d->fd);

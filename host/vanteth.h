@@ -87,4 +87,31 @@ bool vanteth_gso_open(VantethGso& g, std::uint8_t* buf, std::size_t len);
 // and checksum set. *frame points at it.
 std::size_t vanteth_gso_next(VantethGso& g, std::uint8_t* out, std::size_t cap, const std::uint8_t** frame);
 
+// Coalescing on the way to the host side: consecutive TCP segments of one flow written
+// by the program are held and merged into one large frame, which goes to the host side
+// behind an offload header announcing the segmentation (the reverse of the above).
+inline constexpr std::size_t VANTETH_GRO_MAX = 64000;   // largest merged IP packet
+inline constexpr std::uint32_t VANTETH_GRO_SEGS = 64;   // segments per merged frame
+
+struct VantethGro {
+  std::vector<std::uint8_t> buf;          // offload header, then the frame being built
+  std::size_t len = 0;                    // frame bytes held after the header; 0: none
+  std::size_t l4 = 0, hdrs = 0;           // TCP header, payload (frame offsets)
+  std::size_t mss = 0;                    // payload of the first segment
+  std::uint32_t segs = 0, next_seq = 0;
+  std::uint16_t next_id = 0;
+  bool v6 = false;
+  bool closed = false;                    // the last segment was short or pushed: nothing more joins
+};
+
+// Offers a frame (link header `eth`, ETH_HDR_LEN bytes, then the IP packet `ip`, `len`
+// bytes) to the held frame. True: it was taken (it continues the held frame, or
+// starts one when none is held). False: it does not join; the caller sends what is
+// held first, then offers it again or sends it alone.
+bool vanteth_gro_add(VantethGro& g, const std::uint8_t* eth, const std::uint8_t* ip, std::size_t len);
+// Completes the held frame for sending and returns its length with the offload
+// header (a lone segment goes as it came, behind a zeroed header); the held frame
+// is then empty. 0 when nothing is held.
+std::size_t vanteth_gro_finish(VantethGro& g);
+
 }  // namespace host

@@ -228,3 +228,156 @@ std::size_t vanteth_gso_next(VantethGso& g, std::uint8_t* out, std::size_t cap, 
 }
 
 }  // namespace host
+
+// Coalescing: the reverse of the segmentation above, for frames the program writes.
+namespace host {
+namespace {
+
+constexpr std::uint8_t TCP_ACK = 0x10;
+constexpr std::size_t TCP_ACKNO = 8, TCP_WIN = 14, TCP_TS_LEN = 12;
+constexpr std::size_t VNET_HDR_LEN_FIELD = 2;
+constexpr std::uint8_t TCP_TS_OPTS[4] = {1, 1, 8, 10};   // NOP, NOP, timestamps (kind 8, length 10)
+
+bool sum_ok(std::uint64_t acc) {
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  return acc == 0xFFFF;
+}
+
+void put_vnet16(std::uint8_t* p, std::size_t v) {
+  const std::uint16_t x = static_cast<std::uint16_t>(v);
+  std::memcpy(p, &x, 2);
+}
+
+// A TCP segment that may join a merged frame: IP without options or extension headers,
+// lengths exact, flags ACK or ACK+PSH, no TCP options but timestamps, some payload and
+// valid checksums. Sets *iph (IP header length) and *doff.
+bool mergeable(const std::uint8_t* eth, const std::uint8_t* ip, std::size_t len, bool* v6, std::size_t* iph,
+               std::size_t* doff) {
+  const std::uint16_t type = get16(eth + 12);
+  if (type == ETHERTYPE_IPV4) {
+    if (len < IPV4_MIN_HDR + TCP_MIN_HDR || ip[0] != 0x45 || get16(ip + IP4_TOTLEN) != len ||
+        ip[IP4_PROTO] != PROTO_TCP || (get16(ip + IP4_FRAG) & 0x3FFF) != 0 || !sum_ok(sum_bytes(0, ip, IPV4_MIN_HDR)))
+      return false;
+    *v6 = false;
+    *iph = IPV4_MIN_HDR;
+  } else if (type == ETHERTYPE_IPV6) {
+    if (len < IPV6_HDR_LEN + TCP_MIN_HDR || (ip[0] >> 4) != 6 || ip[IP6_NEXT] != PROTO_TCP ||
+        get16(ip + IP6_PLEN) != len - IPV6_HDR_LEN)
+      return false;
+    *v6 = true;
+    *iph = IPV6_HDR_LEN;
+  } else {
+    return false;
+  }
+  const std::uint8_t* tcp = ip + *iph;
+  const std::size_t l4_len = len - *iph;
+  *doff = static_cast<std::size_t>(tcp[TCP_DOFF] >> 4) * 4;
+  if ((tcp[TCP_DOFF] & 0x0F) != 0) return false;   // reserved bits (and AccECN) set
+  if (*doff == TCP_MIN_HDR + TCP_TS_LEN) {
+    if (std::memcmp(tcp + TCP_MIN_HDR, TCP_TS_OPTS, sizeof TCP_TS_OPTS) != 0) return false;
+  } else if (*doff != TCP_MIN_HDR) {
+    return false;
+  }
+  if (l4_len <= *doff) return false;
+  const std::uint8_t flags = tcp[TCP_FLAGS];
+  if (flags != TCP_ACK && flags != (TCP_ACK | TCP_PSH)) return false;
+  return sum_ok(sum_bytes(pseudo_sum(ip, *v6, l4_len), tcp, l4_len));
+}
+
+}  // namespace
+
+bool vanteth_gro_add(VantethGro& g, const std::uint8_t* eth, const std::uint8_t* ip, std::size_t len) {
+  bool v6 = false;
+  std::size_t iph = 0, doff = 0;
+  if (!mergeable(eth, ip, len, &v6, &iph, &doff)) return false;
+  const std::uint8_t* tcp = ip + iph;
+  const std::size_t payload = len - iph - doff;
+  const std::uint32_t seq = get32(tcp + TCP_SEQ);
+  const bool push = (tcp[TCP_FLAGS] & TCP_PSH) != 0;
+
+  if (g.len == 0) {
+    if (ETH_HDR_LEN + len > VANTETH_GRO_MAX + ETH_HDR_LEN) return false;
+    if (g.buf.size() < VNET_HDR_LEN + ETH_HDR_LEN + VANTETH_GRO_MAX) g.buf.resize(VNET_HDR_LEN + ETH_HDR_LEN + VANTETH_GRO_MAX);
+    std::uint8_t* f = g.buf.data() + VNET_HDR_LEN;
+    std::memcpy(f, eth, ETH_HDR_LEN);
+    std::memcpy(f + ETH_HDR_LEN, ip, len);
+    g.len = ETH_HDR_LEN + len;
+    g.l4 = ETH_HDR_LEN + iph;
+    g.hdrs = g.l4 + doff;
+    g.mss = payload;
+    g.segs = 1;
+    g.next_seq = seq + static_cast<std::uint32_t>(payload);
+    g.next_id = v6 ? 0 : static_cast<std::uint16_t>(get16(ip + IP4_ID) + 1);
+    g.v6 = v6;
+    g.closed = push;
+    return true;
+  }
+
+  const std::uint8_t* f = g.buf.data() + VNET_HDR_LEN;
+  const std::uint8_t* hip = f + ETH_HDR_LEN;
+  const std::uint8_t* htcp = f + g.l4;
+  if (g.closed || v6 != g.v6 || ETH_HDR_LEN + iph != g.l4 || g.l4 + doff != g.hdrs || payload > g.mss ||
+      g.segs >= VANTETH_GRO_SEGS || g.len - ETH_HDR_LEN + payload > VANTETH_GRO_MAX)
+    return false;
+  if (std::memcmp(f, eth, ETH_HDR_LEN) != 0) return false;
+  if (v6) {
+    // Version, class and flow label; next header, hop limit and addresses.
+    if (std::memcmp(hip, ip, IP6_PLEN) != 0 || std::memcmp(hip + IP6_NEXT, ip + IP6_NEXT, IPV6_HDR_LEN - IP6_NEXT) != 0)
+      return false;
+  } else {
+    // Version and TOS; fragment field, TTL and protocol; addresses. Ids count up.
+    if (std::memcmp(hip, ip, IP4_TOTLEN) != 0 || std::memcmp(hip + IP4_FRAG, ip + IP4_FRAG, 4) != 0 ||
+        std::memcmp(hip + IP4_SRC, ip + IP4_SRC, 8) != 0 || get16(ip + IP4_ID) != g.next_id)
+      return false;
+  }
+  // Ports; acknowledgement, header length, window, urgent pointer and options the same.
+  if (std::memcmp(htcp, tcp, TCP_SEQ) != 0 || seq != g.next_seq ||
+      std::memcmp(htcp + TCP_ACKNO, tcp + TCP_ACKNO, TCP_FLAGS - TCP_ACKNO) != 0 ||
+      std::memcmp(htcp + TCP_WIN, tcp + TCP_WIN, 2) != 0 ||
+      std::memcmp(htcp + TCP_CSUM + 2, tcp + TCP_CSUM + 2, doff - TCP_CSUM - 2) != 0)
+    return false;
+
+  std::uint8_t* w = g.buf.data() + VNET_HDR_LEN;
+  std::memcpy(w + g.len, tcp + doff, payload);
+  g.len += payload;
+  ++g.segs;
+  g.next_seq += static_cast<std::uint32_t>(payload);
+  g.next_id = static_cast<std::uint16_t>(g.next_id + 1);
+  if (push) w[g.l4 + TCP_FLAGS] = static_cast<std::uint8_t>(w[g.l4 + TCP_FLAGS] | TCP_PSH);
+  g.closed = push || payload < g.mss;
+  return true;
+}
+
+std::size_t vanteth_gro_finish(VantethGro& g) {
+  if (g.len == 0) return 0;
+  std::uint8_t* vh = g.buf.data();
+  std::uint8_t* f = vh + VNET_HDR_LEN;
+  const std::size_t n = g.len;
+  g.len = 0;
+  std::memset(vh, 0, VNET_HDR_LEN);
+  if (g.segs == 1) return VNET_HDR_LEN + n;   // as it came
+
+  std::uint8_t* ip = f + ETH_HDR_LEN;
+  if (g.v6) {
+    put16(ip + IP6_PLEN, static_cast<std::uint16_t>(n - ETH_HDR_LEN - IPV6_HDR_LEN));
+  } else {
+    put16(ip + IP4_TOTLEN, static_cast<std::uint16_t>(n - ETH_HDR_LEN));
+    ip[IP4_CSUM] = ip[IP4_CSUM + 1] = 0;
+    store_sum(ip + IP4_CSUM, sum_bytes(0, ip, g.l4 - ETH_HDR_LEN));
+  }
+  // The host side completes the TCP checksum from the pseudo-header sum in its field.
+  std::uint64_t acc = pseudo_sum(ip, g.v6, n - g.l4);
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  const std::uint16_t partial = static_cast<std::uint16_t>(acc);
+  std::memcpy(f + g.l4 + TCP_CSUM, &partial, 2);
+
+  vh[VNET_FLAGS] = VNET_F_NEEDS_CSUM;
+  vh[VNET_GSO_TYPE] = g.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
+  put_vnet16(vh + VNET_HDR_LEN_FIELD, g.hdrs);
+  put_vnet16(vh + VNET_GSO_SIZE, g.mss);
+  put_vnet16(vh + VNET_CSUM_START, g.l4);
+  put_vnet16(vh + VNET_CSUM_OFFSET, TCP_CSUM);
+  return VNET_HDR_LEN + n;
+}
+
+}  // namespace host

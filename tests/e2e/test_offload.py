@@ -3,8 +3,9 @@
   [ns A] vnt0 10.79.0.1 fd00:79::1 -- kelmar --(UDP over veth)-- kelmar -- vnt0 10.79.0.2 fd00:79::2 [ns B]
 
 The adapter hands the daemon TCP frames of up to 64 KB with the checksum left open;
-the driver cuts them into segments. So A's adapter sends far fewer frames than B's
-adapter receives, and every byte arrives intact.
+the driver cuts them into segments, and at the far end merges the segments again. So
+both adapters carry far fewer frames than segments cross the tunnel, and every byte
+arrives intact.
 """
 import hashlib
 import json
@@ -77,5 +78,6 @@ def test_segmented_tcp_arrives_intact_over_ipv4_and_ipv6(pair, tmp_path):
         want, got = transfer(pair, dst, tmp_path)
         assert got == want, dst
         sent_a, got_b = packets(pair.a_ns, "tx") - sent_a, packets(pair.b_ns, "rx") - got_b
-        # Each 64 KB frame from A's kernel leaves the tunnel at B as many segments.
-        assert got_b > SIZE // 1500 and sent_a * 2 < got_b, (dst, sent_a, got_b)
+        # A's kernel hands over large frames that cross the tunnel as segments; at B
+        # the segments of the flow are merged again into large frames for the kernel.
+        assert sent_a * 2 < SIZE // 1500 and got_b * 2 < SIZE // 1500, (dst, sent_a, got_b)
