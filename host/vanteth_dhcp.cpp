@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/vanteth.h"
+#include "host/wire_bytes.h"
 
 namespace host {
 
@@ -13,23 +14,9 @@ constexpr std::size_t IP_MIN = 20, UDP_LEN = 8, BOOTP_FIXED = 236, COOKIE_LEN = 
 constexpr std::uint32_t DHCP_COOKIE = 0x63825363u;
 constexpr std::uint8_t DHCPDISCOVER = 1, DHCPOFFER = 2, DHCPREQUEST = 3, DHCPACK = 5;
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void wr16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void wr32(std::uint8_t* p, std::uint32_t v) {
-  wr16(p, static_cast<std::uint16_t>(v >> 16));
-  wr16(p + 2, static_cast<std::uint16_t>(v));
-}
-
 std::uint16_t ip_checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += rd16(p + i);
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += get16(p + i);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
@@ -58,20 +45,20 @@ bool vanteth_dhcp(VantethState& st, const std::uint8_t* f, std::size_t len, std:
                   std::size_t* reply_len) {
   *reply_len = 0;
   if (!st.dhcp_masq || len < ETH_HDR_LEN + IP_MIN + UDP_LEN + BOOTP_FIXED + COOKIE_LEN) return false;
-  if (rd16(f + 12) != 0x0800) return false;
+  if (get16(f + 12) != 0x0800) return false;
   const std::uint8_t* ip = f + ETH_HDR_LEN;
   const std::size_t ihl = static_cast<std::size_t>(ip[0] & 15) * 4;
   if ((ip[0] >> 4) != 4 || ihl < IP_MIN || ip[9] != 17) return false;
   if (len < ETH_HDR_LEN + ihl + UDP_LEN + BOOTP_FIXED + COOKIE_LEN) return false;
   const std::uint8_t* udp = ip + ihl;
-  if (rd16(udp) != 68 || rd16(udp + 2) != 67) return false;
+  if (get16(udp) != 68 || get16(udp + 2) != 67) return false;
   // From here on the frame is a DHCP request to the server: consumed either way.
-  std::size_t udp_len = rd16(udp + 4);
+  std::size_t udp_len = get16(udp + 4);
   const std::size_t avail = len - ETH_HDR_LEN - ihl;
   if (udp_len > avail) udp_len = avail;
   if (udp_len < UDP_LEN + BOOTP_FIXED + COOKIE_LEN) return true;
   const std::uint8_t* bootp = udp + UDP_LEN;
-  if (bootp[0] != 1 || rd32(bootp + BOOTP_FIXED) != DHCP_COOKIE) return true;
+  if (bootp[0] != 1 || get32(bootp + BOOTP_FIXED) != DHCP_COOKIE) return true;
   const std::uint8_t* opt = bootp + BOOTP_FIXED + COOKIE_LEN;
   const int type = vanteth_dhcp_message_type(opt, udp_len - UDP_LEN - BOOTP_FIXED - COOKIE_LEN);
   std::uint8_t answer;
@@ -90,35 +77,35 @@ bool vanteth_dhcp(VantethState& st, const std::uint8_t* f, std::size_t len, std:
   std::memset(reply, 0, total);
   std::memset(reply, 0xFF, 6);                       // to the broadcast address
   std::memcpy(reply + 6, st.peer_mac, 6);
-  wr16(reply + 12, 0x0800);
+  put16(reply + 12, 0x0800);
   std::uint8_t* rip = reply + ETH_HDR_LEN;
   rip[0] = 0x45;
-  wr16(rip + 2, static_cast<std::uint16_t>(IP_MIN + UDP_LEN + bootp_len));
+  put16(rip + 2, static_cast<std::uint16_t>(IP_MIN + UDP_LEN + bootp_len));
   rip[8] = 64;
   rip[9] = 17;
-  wr32(rip + 12, st.dhcp_server);
-  wr32(rip + 16, 0xFFFFFFFFu);
-  wr16(rip + 10, ip_checksum(rip, IP_MIN));
+  put32(rip + 12, st.dhcp_server);
+  put32(rip + 16, 0xFFFFFFFFu);
+  put16(rip + 10, ip_checksum(rip, IP_MIN));
   std::uint8_t* rudp = rip + IP_MIN;
-  wr16(rudp, 67);
-  wr16(rudp + 2, 68);
-  wr16(rudp + 4, static_cast<std::uint16_t>(UDP_LEN + bootp_len));
+  put16(rudp, 67);
+  put16(rudp + 2, 68);
+  put16(rudp + 4, static_cast<std::uint16_t>(UDP_LEN + bootp_len));
   std::uint8_t* rb = rudp + UDP_LEN;
   rb[0] = 2;
   rb[1] = bootp[1];
   rb[2] = bootp[2];
   std::memcpy(rb + 4, bootp + 4, 4);                 // transaction id
   std::memcpy(rb + 10, bootp + 10, 2);               // flags
-  wr32(rb + 16, st.dhcp_addr);                       // yiaddr
-  wr32(rb + 20, st.dhcp_server);                     // siaddr
+  put32(rb + 16, st.dhcp_addr);                       // yiaddr
+  put32(rb + 20, st.dhcp_server);                     // siaddr
   std::memcpy(rb + 28, bootp + 28, 16);              // chaddr
-  wr32(rb + BOOTP_FIXED, DHCP_COOKIE);
+  put32(rb + BOOTP_FIXED, DHCP_COOKIE);
   std::uint8_t* o = rb + BOOTP_FIXED + COOKIE_LEN;
   *o++ = 53, *o++ = 1, *o++ = answer;
   const auto put = [&o](std::uint8_t code, std::uint32_t v) {
     *o++ = code;
     *o++ = 4;
-    wr32(o, v);
+    put32(o, v);
     o += 4;
   };
   put(54, st.dhcp_server);

@@ -2,6 +2,7 @@
 // side left open and splits large TCP frames into segments of the size the host asked
 // for, as a network card does on transmit.
 #include "host/vanteth.h"
+#include "host/wire_bytes.h"
 
 #include <cstring>
 
@@ -30,16 +31,6 @@ constexpr std::size_t IP6_PLEN = 4, IP6_NEXT = 6, IP6_SRC = 8;
 constexpr std::size_t TCP_SEQ = 4, TCP_DOFF = 12, TCP_FLAGS = 13, TCP_CSUM = 16;
 constexpr std::uint8_t TCP_FIN = 0x01, TCP_PSH = 0x08, TCP_CWR = 0x80;
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) { p[0] = static_cast<std::uint8_t>(v >> 8); p[1] = static_cast<std::uint8_t>(v); }
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24); p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8); p[3] = static_cast<std::uint8_t>(v);
-}
 // The offload header is in the host's byte order.
 std::uint16_t vnet16(const std::uint8_t* p) {
   std::uint16_t v;
