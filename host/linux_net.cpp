@@ -162,7 +162,7 @@ enum class Try { Done, Again, Error };
 class LinuxNet;
 LinuxNet* g_net = nullptr;
 
-constexpr int kDatagramBuffer = 1 << 20;
+constexpr int kDatagramBuffer = 256 << 10;
 
 class LinuxNet final : public Net {
  public:
@@ -187,8 +187,9 @@ class LinuxNet final : public Net {
     }
     if (!stream) {
       // A tunnel's datagrams come in bursts of full-size packets, which overflow the
-      // kernel's default buffers and cost the tunnelled TCP a retransmission each. The
-      // kernel caps this at net.core.rmem_max / wmem_max; --rcvbuf/--sndbuf still apply.
+      // kernel's default buffers and cost the tunnelled TCP a retransmission each. Much
+      // more than this only queues delay: a ping under load took twice as long with 1 MiB.
+      // The kernel caps it at net.core.rmem_max / wmem_max; --rcvbuf/--sndbuf still apply.
       const int size = kDatagramBuffer;
       (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
       (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
