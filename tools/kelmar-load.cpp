@@ -556,6 +556,16 @@ void setup_engine(shared_state& g) {
   g.server_sa.sin_addr.s_addr = htonl(ip);
 }
 
+// What setup_engine made, released before the exit so that leak checkers see a clean end.
+void teardown_engine(shared_state& g) {
+  for (buffer* b : {&g.tls_out, &g.packet, &g.encrypt_work, &g.decrypt_work, &g.text}) free_buf(b);
+  key_context_pair_free(&g.tls_auth_key);
+  tls_context_free(&g.ctx);
+  option_set_uninit(&g.o);
+  env_set_free(g.es);
+  g.es = nullptr;
+}
+
 void raise_fd_limit(int want) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
@@ -778,5 +788,8 @@ int main(int argc, char** argv) {
               connected, c.clients, active ? 1000 * sum / active : 0.0, last > first ? active / (last - first) : 0.0,
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received));
   std::fflush(stdout);
-  return connected == c.clients && passing == c.clients ? 0 : 1;
+  const int status = connected == c.clients && passing == c.clients ? 0 : 1;
+  sessions.clear();
+  teardown_engine(g);
+  return status;
 }
