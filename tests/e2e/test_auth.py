@@ -38,8 +38,11 @@ else
 fi
 echo "$u" > "$d/user"
 echo "$p" > "$d/pass"
-[ -z "$u" ] && exit 0
-[ "$u" = alice ] && {{ [ "$p" = "{pw}" ] || [ "$p" = "{token}" ]; }}
+ok=1
+[ -z "$u" ] && ok=0
+[ "$u" = alice ] && {{ [ "$p" = "{pw}" ] || [ "$p" = "{token}" ]; }} && ok=0
+touch "$d/done"
+exit $ok
 """
 
 
@@ -58,9 +61,12 @@ def verify_script(tmp_path):
 
 
 def calls(rec):
+    """The script's finished calls in order (a call still writing its record is left out)."""
     out = []
     for i in range(len(os.listdir(rec))):
         d = rec / str(i)
+        if not (d / "done").exists():
+            break
         out.append({f: (d / f).read_text().strip() for f in os.listdir(d)})
     return out
 
