@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,7 +113,9 @@ struct RxBatch {
 // Datagrams written behind: a send to an address is queued here and the queue goes out
 // in one system call when it is full, before the wait looks at the sockets, before a
 // sleep and when the socket closes. A failure of a queued datagram is the result of the
-// next send on the socket, as a failure the network reports later would be.
+// next send on the socket, as a failure the network reports later would be. A run of
+// datagrams to one address with one length (the last may be shorter) goes down the
+// stack as one buffer that the kernel cuts into those datagrams (UDP_SEGMENT).
 struct TxQueue {
   static constexpr int kMax = 16;
   int fd = -1;
@@ -125,7 +128,11 @@ struct TxQueue {
   u32 err = 0;
   Handle ev;            // watches writability while the socket would block
   bool watching = false;
+  bool segment = true;  // off once the kernel refuses a segmented send on this socket
 };
+
+// A segmented send's whole payload must fit one IPv6 datagram.
+constexpr u32 kSegmentedMax = 65535 - 40 - 8;
 
 // One overlapped send or receive.
 struct Op {
@@ -716,32 +723,72 @@ class LinuxNet final : public Net {
     return Try::Done;
   }
 
+  // How many queued datagrams from k on can go as one segmented send.
+  static int run_from(const TxQueue* q, int k) {
+    const u32 seg = q->len[k];
+    if (!q->segment || seg == 0) return 1;
+    u32 total = seg;
+    int m = 1;
+    while (k + m < q->count) {
+      const int j = k + m;
+      if (q->len[j] > seg || q->len[j] == 0 || total + q->len[j] > kSegmentedMax || q->to_len[j] != q->to_len[k] ||
+          std::memcmp(&q->to[j], &q->to[k], q->to_len[k]) != 0)
+        break;
+      total += q->len[j];
+      ++m;
+      if (q->len[j] < seg) break;   // a shorter datagram ends the run
+    }
+    return m;
+  }
+
   // Sends what the queue holds; what would block stays queued and watches writability.
   void flush(TxQueue* q) {
     int sent = 0;
     while (sent < q->count) {
       mmsghdr msgs[TxQueue::kMax];
       iovec iov[TxQueue::kMax];
-      const int n = q->count - sent;
-      for (int i = 0; i < n; ++i) {
-        const int k = sent + i;
-        iov[i] = iovec{q->data.data() + static_cast<std::size_t>(k) * q->cap, q->len[k]};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = &q->to[k];
-        msgs[i].msg_hdr.msg_namelen = q->to_len[k];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      int covers[TxQueue::kMax];
+      alignas(cmsghdr) char control[TxQueue::kMax][CMSG_SPACE(sizeof(std::uint16_t))];
+      int n = 0;
+      for (int k = sent; k < q->count; ++n) {
+        const int m = run_from(q, k);
+        msgs[n] = mmsghdr{};
+        msghdr& h = msgs[n].msg_hdr;
+        h.msg_name = &q->to[k];
+        h.msg_namelen = q->to_len[k];
+        h.msg_iov = &iov[k - sent];
+        h.msg_iovlen = static_cast<std::size_t>(m);
+        for (int i = 0; i < m; ++i)
+          iov[k - sent + i] = iovec{q->data.data() + static_cast<std::size_t>(k + i) * q->cap, q->len[k + i]};
+        if (m > 1) {
+          h.msg_control = control[n];
+          h.msg_controllen = sizeof control[n];
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          const auto seg = static_cast<std::uint16_t>(q->len[k]);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        covers[n] = m;
+        k += m;
       }
       const int r = ::sendmmsg(q->fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r > 0) {
-        sent += r;
+        for (int i = 0; i < r; ++i) sent += covers[i];
         continue;
       }
       const int e = r < 0 ? errno : EAGAIN;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) break;
-      q->err = errno_to_win_socket(e);   // this datagram is lost; the next send reports it
-      ++sent;
+      if (covers[0] > 1) {
+        // Datagrams over the path's MTU (EMSGSIZE, EINVAL) or no segmentation here: from
+        // now on one by one, and a fault of the datagram itself shows on its own send.
+        q->segment = false;
+        continue;
+      }
+      q->err = errno_to_win_socket(e);   // these datagrams are lost; the next send reports it
+      sent += covers[0];
     }
     if (sent) {
       const int left = q->count - sent;

@@ -75,6 +75,15 @@ def restarts(d):
     return d.text().count("Inactivity timeout (--ping-restart)")
 
 
+def restart_context(d, before=60):
+    """The log lines that led to the daemon's first keepalive restart (for a failed assertion)."""
+    lines = d.text().splitlines()
+    for i, line in enumerate(lines):
+        if "Inactivity timeout (--ping-restart)" in line:
+            return "\n".join(lines[max(0, i - before):i + 3])
+    return ""
+
+
 def rss_kb(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):

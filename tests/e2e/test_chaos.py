@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from chaos_site import LONG, PORT, Site, intact, pick, report, restarts, rss_kb, sanitized
+from chaos_site import LONG, PORT, Site, intact, pick, report, restart_context, restarts, rss_kb, sanitized
 from test_tls import certs  # noqa: F401  (session fixture)
 
 SIZE = pick(1 << 20, 16 << 20)
@@ -59,7 +59,7 @@ def test_link_relay(site):
             d.wait_for(r"Control Channel: TLS", timeout=30)
         intact(site.transfers(SIZE // 4, port=5200).finish(timeout=pick(120, 600)))
         for d in site.client_d.values():
-            assert restarts(d) == 0
+            assert restarts(d) == 0, restart_context(d)
         all_healthy(site)
     finally:
         for r in relays:
@@ -98,7 +98,7 @@ def test_link_loss_10pct(site):
         d.wait_for(r"Control Channel: TLS", timeout=90)
     intact(site.transfers(SIZE // 2, port=5200).finish(timeout=pick(180, 900)))
     for d in site.client_d.values():
-        assert restarts(d) == 0
+        assert restarts(d) == 0, restart_context(d)
     all_healthy(site)
     report("link loss 10%", f"3 x {SIZE} bytes intact in {slowest:.1f} s, renegotiated by bytes, "
                              f"3 x {SIZE // 2} bytes intact on the new keys, no restart")
@@ -120,7 +120,7 @@ def test_link_outage(site, outage):
     slowest = intact(t.finish(timeout=pick(120, 600)))
     for i, d in site.client_d.items():
         if outage == "brief":
-            assert restarts(d) == 0
+            assert restarts(d) == 0, restart_context(d)
         else:
             assert restarts(d) >= 1
             assert site.connected(i, d) == addrs[i]

@@ -137,3 +137,16 @@ def test_fragments_survive_reordering(pair):
     finally:
         relay.kill()
         relay.wait()
+
+
+def test_link_datagrams_over_the_mtu_leave_as_ip_fragments(pair):
+    # Without --fragment the kernel splits the datagrams that exceed the link's MTU. Runs of
+    # such datagrams cannot leave as one segmented send (each segment would be too big for
+    # the link): the sender falls back to single datagrams and the file still arrives whole.
+    small_mtu(pair)
+    a, b = up(pair, "udp", (), ())
+    want, got = pair.send_file()
+    assert got == want
+    assert ip_frag_creates(pair.a_ns) > 0     # the file goes from A to B
+    for d in (a, b):
+        assert d.proc.poll() is None

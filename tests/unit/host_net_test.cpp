@@ -204,6 +204,56 @@ TEST(host_net, udp_burst_is_received_one_datagram_per_receive_in_order) {
   n->close(s2);
 }
 
+TEST(host_net, queued_datagram_runs_arrive_with_their_own_boundaries) {
+  // Runs of one length to one address leave as segmented sends; each receiver must still
+  // see every datagram on its own, in order, with its length: runs longer than the queue,
+  // a shorter datagram ending a run, a longer one starting the next, an empty one, and
+  // runs broken by the other address.
+  Net* n = get().net;
+  WinAddr a, b, sa;
+  const int ra = bound(WIN_AF_INET, false, &a);
+  const int rb = bound(WIN_AF_INET, false, &b);
+  const int s = bound(WIN_AF_INET, false, &sa);
+  struct Send {
+    int to;  // 0: a, 1: b
+    int count;
+    u32 len;
+  };
+  const Send plan[] = {{0, 20, 1200}, {0, 1, 700}, {0, 2, 1200}, {1, 3, 1200}, {0, 1, 1200}, {0, 2, 1300},
+                       {1, 5, 300},   {0, 1, 0},   {0, 3, 64},   {1, 1, 1}};
+  std::vector<std::pair<u32, std::uint8_t>> want[2];
+  ov_record sov;
+  std::uint8_t tag = 0;
+  std::vector<std::uint8_t> pkt(1300);
+  for (const Send& p : plan)
+    for (int i = 0; i < p.count; ++i, ++tag) {
+      std::fill(pkt.begin(), pkt.end(), tag);
+      ASSERT_EQ(n->send_ov(s, pkt.data(), p.len, p.to ? &b : &a, &sov.ov), 0);
+      want[p.to].emplace_back(p.len, tag);
+    }
+  for (int side = 0; side < 2; ++side) {
+    const int r = side ? rb : ra;
+    ov_record rov;
+    for (int i = 0; i < 100 && n->poll_one(r, false, 20) == 0; ++i) {
+    }
+    for (std::size_t k = 0; k < want[side].size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "receiver " << side << " datagram " << k);
+      std::uint8_t buf[2000];
+      WinAddr from;
+      ASSERT_EQ(n->recv_ov(r, buf, sizeof buf, &from, &rov.ov), 0);
+      ASSERT_EQ(rov.ov.bytes, want[side][k].first);
+      for (u32 i = 0; i < rov.ov.bytes; ++i) ASSERT_EQ(buf[i], want[side][k].second);
+    }
+    std::uint8_t buf[8];
+    WinAddr from;
+    EXPECT_EQ(n->recv_ov(r, buf, sizeof buf, &from, &rov.ov), -1);
+    EXPECT_EQ(last_error(), ERR_IO_PENDING);
+  }
+  n->close(ra);
+  n->close(rb);
+  n->close(s);
+}
+
 TEST(host_net, tcp_overlapped_send_receive_and_reset) {
   Net* n = get().net;
   Sync* sy = get().sync;
