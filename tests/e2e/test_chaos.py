@@ -72,12 +72,15 @@ def test_link_relay(site):
 
 def test_link_loss_10pct(site):
     # One datagram in ten is dropped at random on every client's link; keys are renewed
-    # every SIZE/3 bytes, so the renewal handshakes run under the loss. With CHAOS_LONG
+    # once, after 3/4 of the first transfer, so the renewal handshake runs under the loss,
+    # and the second transfer is small enough to stay on the new keys. With CHAOS_LONG
     # the loss is in both directions and from the first handshake on; the short form
-    # drops only what the clients send, from the first transfer on. (A renewal by time
-    # shorter than a handshake under this loss, 10-30 s, makes the next renewal start
-    # before the previous one ended and the peers' keys go out of sync: a time of 3 s
-    # does that, by design of the two key slots.)
+    # drops only what the clients send, from the first transfer on.
+    # (Renewals closer together than a handshake takes to finish at both ends under this
+    # loss, 10-30 s, put the peers' keys out of sync by design of the two key slots: a
+    # client that renews again before the server took the previous key into use drops
+    # the key the server still sends on. A third of this transfer's bytes, or a time of
+    # 3 s, does that on a loaded machine.)
     def lossy():
         for ns, _ in site.clients:
             site.nft(ns, ["meta", "l4proto", "udp", "numgen", "random", "mod", "10", "<", "1", "drop"],
@@ -86,7 +89,7 @@ def test_link_loss_10pct(site):
         lossy()
     site.start_server()
     for i in range(3):
-        site.start_client(i, extra=("--reneg-bytes", str(SIZE // 3)))
+        site.start_client(i, extra=("--reneg-bytes", str(SIZE * 3 // 4)))
     for i in range(3):
         site.connected(i, timeout=120)
     lossy()
@@ -95,13 +98,16 @@ def test_link_loss_10pct(site):
     # then carry a second transfer.
     for d in site.client_d.values():
         d.wait_for(r"TLS: soft reset", timeout=60)
-        d.wait_for(r"Control Channel: TLS", timeout=90)
-    intact(site.transfers(SIZE // 2, port=5200).finish(timeout=pick(180, 900)))
+        deadline = time.monotonic() + 90
+        while d.text().count("Control Channel: TLS") < 2 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert d.text().count("Control Channel: TLS") >= 2, "the renewal handshake did not finish"
+    intact(site.transfers(SIZE // 4, port=5200).finish(timeout=pick(180, 900)))
     for d in site.client_d.values():
         assert restarts(d) == 0, restart_context(d)
     all_healthy(site)
     report("link loss 10%", f"3 x {SIZE} bytes intact in {slowest:.1f} s, renegotiated by bytes, "
-                             f"3 x {SIZE // 2} bytes intact on the new keys, no restart")
+                             f"3 x {SIZE // 4} bytes intact on the new keys, no restart")
 
 
 @pytest.mark.parametrize("outage", ["brief", "long"])
