@@ -131,6 +131,11 @@ def start_pair(netns, daemons, kelmar, kelmar_host, tmp_path, proto, pass_a, pas
     # whole link packets rather than IP fragments.
     nsa.exec(["ip", "link", "set", veth_a, "mtu", "2000"])
     nsb.exec(["ip", "link", "set", veth_b, "mtu", "2000"])
+    # Each side hands runs of equal datagrams to the stack as one segmented send, which a
+    # veth carries whole past a capture. Without the offload the stack cuts them first and
+    # the capture sees each datagram as a wire would carry it.
+    for ns, dev in ((nsa, veth_a), (nsb, veth_b)):
+        ns.exec(["ethtool", "-K", dev, "tx-udp-segmentation", "off"])
     env_a = {"SystemRoot": str(tmp_path / "root-a")}
     env_b = {"SystemRoot": str(tmp_path / "root-b")}
     for ns, env in ((nsa, env_a), (nsb, env_b)):
