@@ -7,85 +7,18 @@
 #include <vector>
 
 #include "host/vanteth.h"
+#include "tests/unit/tcp_frames.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint8_t FIN = 0x01, PSH = 0x08, ACK = 0x10;
-
-void put16(bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(bytes& b, std::size_t at, std::uint32_t v) {
-  put16(b, at, static_cast<std::uint16_t>(v >> 16));
-  put16(b, at + 2, static_cast<std::uint16_t>(v));
-}
-
-// Ethernet + IPv4 (DF) or IPv6 + TCP with timestamps + payload, checksums left open:
-// the segmentation path below fills them in for each segment.
-bytes big_frame(bool v6, std::size_t payload, std::uint8_t flags) {
-  const std::size_t ip_len = v6 ? 40 : 20, tcp_len = 32;
-  bytes f(14 + ip_len + tcp_len + payload);
-  for (int i = 0; i < 12; ++i) f[i] = static_cast<std::uint8_t>(0x10 + i);
-  f[12] = v6 ? 0x86 : 0x08;
-  f[13] = v6 ? 0xDD : 0x00;
-  const std::size_t ip = 14, tcp = 14 + ip_len;
-  if (v6) {
-    f[ip] = 0x60;
-    put16(f, ip + 4, static_cast<std::uint16_t>(tcp_len + payload));
-    f[ip + 6] = 6;
-    f[ip + 7] = 64;
-    f[ip + 8] = 0xfd;
-    f[ip + 23] = 1;
-    f[ip + 24] = 0xfd;
-    f[ip + 39] = 2;
-  } else {
-    f[ip] = 0x45;
-    put16(f, ip + 2, static_cast<std::uint16_t>(ip_len + tcp_len + payload));
-    put16(f, ip + 4, 0xFFFE);   // ids wrap while counting up
-    put16(f, ip + 6, 0x4000);
-    f[ip + 8] = 64;
-    f[ip + 9] = 6;
-    put32(f, ip + 12, 0x0A070001);
-    put32(f, ip + 16, 0x0A070002);
-  }
-  put16(f, tcp, 40000);
-  put16(f, tcp + 2, 5201);
-  put32(f, tcp + 4, 0xFFFFF000);   // sequence numbers wrap too
-  put32(f, tcp + 8, 77);
-  f[tcp + 12] = (tcp_len / 4) << 4;
-  f[tcp + 13] = flags;
-  put16(f, tcp + 14, 512);
-  f[tcp + 20] = 1;
-  f[tcp + 21] = 1;
-  f[tcp + 22] = 8;
-  f[tcp + 23] = 10;
-  put32(f, tcp + 24, 123456);
-  for (std::size_t i = 0; i < payload; ++i) f[tcp + tcp_len + i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-  return f;
-}
-
-// Offload header (host byte order) + frame, cut into segments.
-std::vector<bytes> split(const bytes& vh, const bytes& frame) {
-  bytes buf = vh;
-  buf.insert(buf.end(), frame.begin(), frame.end());
-  std::vector<bytes> out;
-  host::VantethGso g;
-  if (!host::vanteth_gso_open(g, buf.data(), buf.size())) return out;
-  bytes seg(65536);
-  const std::uint8_t* f = nullptr;
-  while (std::size_t n = host::vanteth_gso_next(g, seg.data(), seg.size(), &f)) out.emplace_back(f, f + n);
-  return out;
-}
+using namespace tcp_frames;
 
 // Valid segments of one flow, as a far end's kernel would send them.
 std::vector<bytes> segments(bool v6, std::size_t payload, std::uint16_t mss, std::uint8_t flags = ACK | PSH) {
   bytes vh(host::VNET_HDR_LEN);
   vh[1] = v6 ? 4 : 1;
   std::memcpy(&vh[4], &mss, 2);
-  return split(vh, big_frame(v6, payload, flags));
+  return split(with_hdr(vh, tcp_frame(v6, payload_of(payload), flags, 0xFFFE, 0xFFFFF000)));
 }
 
 bool add(host::VantethGro& g, const bytes& f) {
@@ -96,8 +29,7 @@ bool add(host::VantethGro& g, const bytes& f) {
 std::vector<bytes> finish(host::VantethGro& g) {
   const std::size_t n = host::vanteth_gro_finish(g);
   if (!n) return {};
-  const bytes vh(g.buf.begin(), g.buf.begin() + host::VNET_HDR_LEN);
-  return split(vh, bytes(g.buf.begin() + host::VNET_HDR_LEN, g.buf.begin() + static_cast<std::ptrdiff_t>(n)));
+  return split(bytes(g.buf.begin(), g.buf.begin() + static_cast<std::ptrdiff_t>(n)));
 }
 
 TEST(VantethGro, merged_frames_split_back_into_the_same_segments) {
@@ -126,8 +58,7 @@ TEST(VantethGro, merged_frames_split_back_into_the_same_segments) {
     std::uint16_t gso_size;
     std::memcpy(&gso_size, &g.buf[4], 2);
     EXPECT_EQ(gso_size, c.mss);
-    const bytes vh(g.buf.begin(), g.buf.begin() + host::VNET_HDR_LEN);
-    EXPECT_EQ(split(vh, bytes(g.buf.begin() + host::VNET_HDR_LEN, g.buf.begin() + static_cast<std::ptrdiff_t>(n))), in);
+    EXPECT_EQ(split(bytes(g.buf.begin(), g.buf.begin() + static_cast<std::ptrdiff_t>(n))), in);
     EXPECT_EQ(g.len, 0u);
   }
 }

@@ -6,21 +6,17 @@
 #include <vector>
 
 #include "host/vanteth.h"
+#include "tests/unit/tcp_frames.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using namespace tcp_frames;
 
-constexpr std::uint8_t FIN = 0x01, PSH = 0x08, ACK = 0x10, CWR = 0x80;
+// IPv4 identification 0x1234, sequence number 1000.
+bytes frame_of(bool v6, const bytes& payload, std::uint8_t flags) {
+  return tcp_frame(v6, payload, flags, 0x1234, 1000);
+}
 
-void put16(bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(bytes& b, std::size_t at, std::uint32_t v) {
-  put16(b, at, static_cast<std::uint16_t>(v >> 16));
-  put16(b, at + 2, static_cast<std::uint16_t>(v));
-}
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t get32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
@@ -59,72 +55,6 @@ bytes vnet(std::uint8_t flags, std::uint8_t type, std::uint16_t gso_size, std::u
   return h;
 }
 
-bytes payload_of(std::size_t n) {
-  bytes p(n);
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-  return p;
-}
-
-// Ethernet + IPv4 (id 0x1234, DF) or IPv6 + TCP (seq 1000, 12 bytes of options) + payload.
-bytes tcp_frame(bool v6, const bytes& payload, std::uint8_t tcp_flags) {
-  const std::size_t ip_len = v6 ? 40 : 20, tcp_len = 32;
-  bytes f(14 + ip_len + tcp_len);
-  f[12] = v6 ? 0x86 : 0x08;
-  f[13] = v6 ? 0xDD : 0x00;
-  const std::size_t ip = 14, tcp = 14 + ip_len;
-  if (v6) {
-    f[ip] = 0x60;
-    put16(f, ip + 4, static_cast<std::uint16_t>(tcp_len + payload.size()));
-    f[ip + 6] = 6;
-    f[ip + 7] = 64;
-    f[ip + 8] = 0xfd;
-    f[ip + 23] = 1;
-    f[ip + 24] = 0xfd;
-    f[ip + 39] = 2;
-  } else {
-    f[ip] = 0x45;
-    put16(f, ip + 2, static_cast<std::uint16_t>(ip_len + tcp_len + payload.size()));
-    put16(f, ip + 4, 0x1234);
-    put16(f, ip + 6, 0x4000);
-    f[ip + 8] = 64;
-    f[ip + 9] = 6;
-    put32(f, ip + 12, 0x0A070001);
-    put32(f, ip + 16, 0x0A070002);
-  }
-  put16(f, tcp, 40000);
-  put16(f, tcp + 2, 5201);
-  put32(f, tcp + 4, 1000);
-  put32(f, tcp + 8, 77);
-  f[tcp + 12] = (tcp_len / 4) << 4;
-  f[tcp + 13] = tcp_flags;
-  put16(f, tcp + 14, 512);
-  f[tcp + 20] = 1;   // options: NOP NOP timestamp
-  f[tcp + 21] = 1;
-  f[tcp + 22] = 8;
-  f[tcp + 23] = 10;
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-// Opens header + frame and collects every frame handed out.
-std::vector<bytes> split(bytes buf, bool* opened = nullptr) {
-  std::vector<bytes> out;
-  host::VantethGso g;
-  const bool ok = host::vanteth_gso_open(g, buf.data(), buf.size());
-  if (opened) *opened = ok;
-  if (!ok) return out;
-  bytes seg(65536);
-  const std::uint8_t* f = nullptr;
-  while (std::size_t n = host::vanteth_gso_next(g, seg.data(), seg.size(), &f)) out.emplace_back(f, f + n);
-  return out;
-}
-
-bytes with_hdr(const bytes& hdr, const bytes& frame) {
-  bytes b = hdr;
-  b.insert(b.end(), frame.begin(), frame.end());
-  return b;
-}
-
 TEST(VantethGso, splits_tcp_frames_into_segments_that_each_verify) {
   struct Case {
     bool v6;
@@ -139,7 +69,7 @@ TEST(VantethGso, splits_tcp_frames_into_segments_that_each_verify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.v6 ? "v6 " : "v4 ") << c.payload << "/" << c.mss);
     const bytes payload = payload_of(c.payload);
-    const bytes frame = tcp_frame(c.v6, payload, ACK | PSH | FIN | CWR);
+    const bytes frame = frame_of(c.v6, payload, ACK | PSH | FIN | CWR);
     const std::size_t ip_len = c.v6 ? 40 : 20, l4 = 14 + ip_len, hdrs = l4 + 32;
     const auto segs = split(with_hdr(vnet(1, c.v6 ? 4 : 1, static_cast<std::uint16_t>(c.mss),
                                           static_cast<std::uint16_t>(l4), 16), frame));
@@ -173,7 +103,7 @@ TEST(VantethGso, splits_tcp_frames_into_segments_that_each_verify) {
 }
 
 TEST(VantethGso, frame_without_payload_goes_out_once) {
-  const bytes frame = tcp_frame(false, {}, ACK | FIN);
+  const bytes frame = frame_of(false, {}, ACK | FIN);
   const auto segs = split(with_hdr(vnet(1, 1, 1448, 34, 16), frame));
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].size(), frame.size());
@@ -210,8 +140,8 @@ TEST(VantethGso, completes_a_checksum_left_to_the_driver) {
 }
 
 TEST(VantethGso, malformed_offload_frames_are_dropped) {
-  const bytes v4 = tcp_frame(false, payload_of(3000), ACK);
-  const bytes v6 = tcp_frame(true, payload_of(3000), ACK);
+  const bytes v4 = frame_of(false, payload_of(3000), ACK);
+  const bytes v6 = frame_of(true, payload_of(3000), ACK);
   auto edit = [](bytes f, std::size_t at, std::uint8_t v) {
     f[at] = v;
     return f;
@@ -235,7 +165,7 @@ TEST(VantethGso, malformed_offload_frames_are_dropped) {
       {"not TCP", with_hdr(vnet(1, 1, 1448, 34, 16), edit(v4, 23, 17))},
       {"csum_start not at the TCP header", with_hdr(vnet(1, 1, 1448, 30, 16), v4)},
       {"TCP data offset past the packet",
-       with_hdr(vnet(1, 1, 1448, 34, 16), edit(tcp_frame(false, {}, ACK), 34 + 12, 0xF0))},
+       with_hdr(vnet(1, 1, 1448, 34, 16), edit(frame_of(false, {}, ACK), 34 + 12, 0xF0))},
       {"TCP data offset below 20", with_hdr(vnet(1, 1, 1448, 34, 16), edit(v4, 34 + 12, 0x40))},
       {"IPv6 payload length past the frame", with_hdr(vnet(1, 4, 1428, 54, 16), edit(v6, 18, 0xFF))},
       {"IPv6 csum_start inside the fixed header", with_hdr(vnet(1, 4, 1428, 40, 16), v6)},
