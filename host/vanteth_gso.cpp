@@ -74,9 +74,13 @@ std::uint64_t sum_bytes(std::uint64_t acc, const std::uint8_t* p, std::size_t n)
   return acc;
 }
 
-void store_sum(std::uint8_t* field, std::uint64_t acc) {
+std::uint16_t fold(std::uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  std::uint16_t v = static_cast<std::uint16_t>(~acc);
+  return static_cast<std::uint16_t>(acc);
+}
+
+void store_sum(std::uint8_t* field, std::uint64_t acc) {
+  std::uint16_t v = static_cast<std::uint16_t>(~fold(acc));
   std::memcpy(field, &v, 2);
 }
 
@@ -218,10 +222,8 @@ std::size_t vanteth_gso_next(VantethGso& g, std::uint8_t* out, std::size_t cap, 
   return seg_len;
 }
 
-}  // namespace host
+// ---- coalescing: the reverse of the segmentation above, for frames the program writes ----
 
-// Coalescing: the reverse of the segmentation above, for frames the program writes.
-namespace host {
 namespace {
 
 constexpr std::uint8_t TCP_ACK = 0x10;
@@ -229,10 +231,7 @@ constexpr std::size_t TCP_ACKNO = 8, TCP_WIN = 14, TCP_TS_LEN = 12;
 constexpr std::size_t VNET_HDR_LEN_FIELD = 2;
 constexpr std::uint8_t TCP_TS_OPTS[4] = {1, 1, 8, 10};   // NOP, NOP, timestamps (kind 8, length 10)
 
-bool sum_ok(std::uint64_t acc) {
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  return acc == 0xFFFF;
-}
+bool sum_ok(std::uint64_t acc) { return fold(acc) == 0xFFFF; }
 
 void put_vnet16(std::uint8_t* p, std::size_t v) {
   const std::uint16_t x = static_cast<std::uint16_t>(v);
@@ -287,7 +286,7 @@ bool vanteth_gro_add(VantethGro& g, const std::uint8_t* eth, const std::uint8_t*
   const bool push = (tcp[TCP_FLAGS] & TCP_PSH) != 0;
 
   if (g.len == 0) {
-    if (ETH_HDR_LEN + len > VANTETH_GRO_MAX + ETH_HDR_LEN) return false;
+    if (len > VANTETH_GRO_MAX) return false;
     if (g.buf.size() < VNET_HDR_LEN + ETH_HDR_LEN + VANTETH_GRO_MAX) g.buf.resize(VNET_HDR_LEN + ETH_HDR_LEN + VANTETH_GRO_MAX);
     std::uint8_t* f = g.buf.data() + VNET_HDR_LEN;
     std::memcpy(f, eth, ETH_HDR_LEN);
@@ -357,9 +356,7 @@ std::size_t vanteth_gro_finish(VantethGro& g) {
     store_sum(ip + IP4_CSUM, sum_bytes(0, ip, g.l4 - ETH_HDR_LEN));
   }
   // The host side completes the TCP checksum from the pseudo-header sum in its field.
-  std::uint64_t acc = pseudo_sum(ip, g.v6, n - g.l4);
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  const std::uint16_t partial = static_cast<std::uint16_t>(acc);
+  const std::uint16_t partial = fold(pseudo_sum(ip, g.v6, n - g.l4));
   std::memcpy(f + g.l4 + TCP_CSUM, &partial, 2);
 
   vh[VNET_FLAGS] = VNET_F_NEEDS_CSUM;
