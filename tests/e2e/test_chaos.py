@@ -241,9 +241,11 @@ def test_peer_flood(site, flood):
     slowest = intact(t.finish(timeout=pick(120, 600)))
     rss = rss_kb(site.server.pid)
     site.healthy(site.server)
-    # The flood's own namespace reconnects its real client.
+    # The flood's own namespace reconnects its real client. Its traffic shares the flooded
+    # veth, so it may already be in a keepalive restart; a SIGUSR1 that lands while the
+    # instance starts comes back as SIGHUP[hard,init_instance].
     site.client_d[2].signal(signal.SIGUSR1)
-    site.client_d[2].wait_for(r"SIGUSR1\[hard,\] received", timeout=10)
+    site.client_d[2].wait_for(r"SIG(USR1\[hard,\]|HUP\[hard,init_instance\]) received", timeout=10)
     site.connected(2, timeout=90)
     all_healthy(site)
     report(f"peer flood {flood} {seconds} s", f"{sent} datagrams; others' 2 x {SIZE} bytes intact in "
