@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,11 +23,16 @@
 #include "control/ssl_openssl.h"
 #include "control/ssl_verify.h"
 #include "tests/fixtures/tls_certs.h"
+#include "tests/fixtures/tls_offer.h"
 
 using namespace kelmar;
 using kelmar::testing::cert_path;
 using kelmar::testing::fatal_exit;
 using kelmar::testing::log_capture;
+using kelmar::testing::tls_default_offers;
+using kelmar::testing::tls_library_has;
+using kelmar::testing::tls_library_speaks;
+using kelmar::testing::tls_version_text;
 
 namespace {
 
@@ -118,22 +124,28 @@ TEST(TlsHandshake, versions_and_key_exchange) {
     const char* version;
     int tls10_warnings;
     bool server_level0;
+    int needs;   // the library version a successful row negotiates
   } rows[] = {
-      {"default_tls10_only", 0, 0, true, "TLSv1", 2, true},
+      {"default_tls10_only", 0, 0, true, "TLSv1", 2, true, TLS1_VERSION},
       {"min_1_2", TLS_VER_1_2 << SSLF_TLS_VERSION_MIN_SHIFT, TLS_VER_1_2 << SSLF_TLS_VERSION_MIN_SHIFT, true,
-       "TLSv1.2", 0, false},
+       "TLSv1.2", 0, false, TLS1_2_VERSION},
       {"min_1_0_reaches_1_2", TLS_VER_1_0 << SSLF_TLS_VERSION_MIN_SHIFT, TLS_VER_1_2 << SSLF_TLS_VERSION_MIN_SHIFT,
-       true, "TLSv1.2", 1, false},
-      {"default_client_vs_min_1_2_server", 0, TLS_VER_1_2 << SSLF_TLS_VERSION_MIN_SHIFT, false, nullptr, 1, false},
+       true, "TLSv1.2", 1, false, TLS1_2_VERSION},
+      {"default_client_vs_min_1_2_server", 0, TLS_VER_1_2 << SSLF_TLS_VERSION_MIN_SHIFT, false, nullptr, 1, false, 0},
       {"max_1_1", (TLS_VER_1_0 << SSLF_TLS_VERSION_MIN_SHIFT) | (TLS_VER_1_1 << SSLF_TLS_VERSION_MAX_SHIFT),
        (TLS_VER_1_1 << SSLF_TLS_VERSION_MIN_SHIFT) | (TLS_VER_1_1 << SSLF_TLS_VERSION_MAX_SHIFT), true, "TLSv1.1", 1,
-       true},
+       true, TLS1_1_VERSION},
       // A context that can negotiate TLS 1.2 keeps the default security level, so it
       // cannot fall back to TLS 1.1.
       {"min_1_1_server_refuses_1_1", (TLS_VER_1_0 << SSLF_TLS_VERSION_MIN_SHIFT) | (TLS_VER_1_1 << SSLF_TLS_VERSION_MAX_SHIFT),
-       TLS_VER_1_1 << SSLF_TLS_VERSION_MIN_SHIFT, false, nullptr, 1, false},
+       TLS_VER_1_1 << SSLF_TLS_VERSION_MIN_SHIFT, false, nullptr, 1, false, 0},
   };
+  std::string not_run;
   for (const row& r : rows) {
+    if (r.needs && !tls_library_speaks(r.needs)) {
+      not_run += std::string(" ") + r.name + " (" + tls_version_text(r.needs) + ")";
+      continue;
+    }
     log_capture log;
     tls_end client(false), server(true);
     client.o.ssl_flags = r.client_flags;
@@ -185,6 +197,7 @@ TEST(TlsHandshake, versions_and_key_exchange) {
     key_context_pair_free(&ckeys);
     key_context_pair_free(&skeys);
   }
+  if (!not_run.empty()) GTEST_SKIP() << "the TLS library cannot negotiate these rows' version:" << not_run;
 }
 
 TEST(TlsHandshake, byte_movers_edges) {
@@ -330,18 +343,39 @@ TEST(TlsCredentials, server_ca_file_with_duplicate_entry_is_fatal) {
   EXPECT_TRUE(log.has("Cannot load CA certificate file [[INLINE]] (only 1 of 2 entries were valid X509 names)"));
 }
 
-TEST(TlsCredentials, cipher_restriction_and_optional_client_certificate) {
+// The client names one suite; the server, without a list of its own, offers what a new
+// context of the library starts with, and asks for no client certificate.
+void restricted_handshake_without_client_certificate(const char* suite) {
   log_capture log;
   tls_end client(false), server(true);
-  client.o.cipher_list = "TLS-DHE-RSA-WITH-AES-256-CBC-SHA";
+  client.o.cipher_list = tls_cipher_name_find(suite, std::strlen(suite))->iana_name;
   server.o.ssl_flags = SSLF_CLIENT_CERT_NOT_REQUIRED;
   client.o.cert_file = client.o.priv_key_file = nullptr;
-  ASSERT_TRUE(client.setup() && server.setup());
+  ASSERT_TRUE(client.setup() && server.setup()) << suite;
   EXPECT_TRUE(log.has("WARNING: POTENTIALLY DANGEROUS OPTION --client-cert-not-required"));
-  ASSERT_TRUE(handshake(client, server)) << log.all();
-  EXPECT_NE(connection_details_text(server.obj.get(), "x").find("DHE-RSA-AES256-SHA"), std::string::npos);
+  ASSERT_TRUE(handshake(client, server)) << suite << "\n" << log.all();
+  // Without a client certificate the details end with the suite's name.
+  const std::string details = connection_details_text(server.obj.get(), "x");
+  EXPECT_TRUE(details.ends_with(std::string(" ") + suite)) << details;
   EXPECT_FALSE(server.session.verified);
   EXPECT_TRUE(client.session.verified);
+}
+
+bool offered_both_ways(const char* suite) { return tls_library_has(suite) && tls_default_offers(suite); }
+
+TEST(TlsCredentials, cipher_restriction_and_optional_client_certificate) {
+  const char* suite = offered_both_ways("DHE-RSA-AES256-SHA") ? "DHE-RSA-AES256-SHA" : "ECDHE-RSA-AES256-SHA";
+  if (!offered_both_ways(suite)) GTEST_SKIP() << "the TLS library offers neither DHE-RSA-AES256-SHA nor " << suite;
+  restricted_handshake_without_client_certificate(suite);
+}
+
+// The server's DH parameters at work: only a library with finite-field DHE shows it.
+TEST(TlsCredentials, dhe_suite_uses_the_dh_parameters) {
+  if (!tls_library_has("DHE-RSA-AES256-SHA"))
+    GTEST_SKIP() << "the TLS library has no finite-field DHE suites (DHE-RSA-AES256-SHA: no cipher match)";
+  if (!tls_default_offers("DHE-RSA-AES256-SHA"))
+    GTEST_SKIP() << "the system's TLS configuration leaves DHE out of the default cipher list";
+  restricted_handshake_without_client_certificate("DHE-RSA-AES256-SHA");
 }
 
 // ---- certificate checks ------------------------------------------------------------------

@@ -7,9 +7,12 @@
 
 #include "control/ssl_openssl.h"
 #include "tests/fixtures/tls_certs.h"
+#include "tests/fixtures/tls_offer.h"
 
 using namespace kelmar;
 using kelmar::testing::log_capture;
+using kelmar::testing::tls_first_available;
+using kelmar::testing::tls_library_has;
 
 namespace {
 
@@ -86,12 +89,19 @@ TEST(TlsCipherNames, list_translation_and_warnings) {
 
 TEST(TlsCipherNames, show_tls_listing) {
   tls_library_init();
+  // A DHE suite when the library has one, an ECDHE suite otherwise: both have IANA names.
+  const std::string first = tls_first_available({"DHE-RSA-AES256-SHA", "ECDHE-RSA-AES256-SHA"});
+  if (first.empty()) GTEST_SKIP() << "the TLS library has neither DHE-RSA-AES256-SHA nor ECDHE-RSA-AES256-SHA";
+  if (!tls_library_has("AES128-GCM-SHA256") || !tls_library_has("ECDHE-RSA-CHACHA20-POLY1305"))
+    GTEST_SKIP() << "the TLS library lacks AES128-GCM-SHA256 or ECDHE-RSA-CHACHA20-POLY1305";
+  const tls_cipher_name* row = tls_cipher_name_find(first.c_str(), first.size());
+  ASSERT_NE(row, nullptr);
   log_capture log;
-  list_tls_ciphers("TLS-DHE-RSA-WITH-AES-256-CBC-SHA:TLS-RSA-WITH-AES-128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
+  list_tls_ciphers((std::string(row->iana_name) + ":TLS-RSA-WITH-AES-128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305").c_str());
   // The translation warning for the library-only name comes first.
   ASSERT_EQ(log.lines.size(), 6u) << log.all();
   EXPECT_EQ(log.lines[1], "Available TLS Ciphers,\nlisted in order of preference:\n");
-  EXPECT_EQ(log.lines[2], "TLS-DHE-RSA-WITH-AES-256-CBC-SHA");
+  EXPECT_EQ(log.lines[2], row->iana_name);
   EXPECT_EQ(log.lines[3], "TLS-RSA-WITH-AES-128-GCM-SHA256");
   EXPECT_EQ(log.lines[4], "ECDHE-RSA-CHACHA20-POLY1305 (No IANA name known to Corvane, use OpenSSL name.)");
   EXPECT_EQ(log.lines[5], "");
