@@ -144,6 +144,15 @@ void load_dh_params(SSL_CTX* ctx, const char* file, const char* inline_text) {
   msg(D_TLS_DEBUG_LOW, "Diffie-Hellman initialized with %d bit key", bits);
 }
 
+// Some libraries have no finite-field DHE suites at all, and a crypto policy or
+// --tls-cipher may leave none: the server then speaks ECDHE and the parameters lie idle.
+void note_unused_dh_params(SSL_CTX* ctx) {
+  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i)
+    if (SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(list, i)) == NID_kx_dhe) return;
+  msg(D_TLS_DEBUG_LOW, "NOTE: the TLS library can negotiate no DHE cipher suite, the DH parameters will not be used");
+}
+
 void report_auth_failure(int reason, int wanted) {
   if (g_auth_failure && reason == wanted) g_auth_failure("Private Key", "private key password verification failed");
 }
@@ -450,6 +459,7 @@ bool tls_context_setup(tls_context* out, const option_set& o) {
   if (o.ca_file || o.ca_path) load_ca(ctx.get(), o.ca_file, o.ca_file_inline, o.ca_path, o.tls_server);
   if (o.extra_certs_file) add_extra_certs_file(ctx.get(), o.extra_certs_file, o.extra_certs_file_inline);
   if (o.cipher_list) restrict_ciphers(ctx.get(), o.cipher_list);
+  if (o.tls_server) note_unused_dh_params(ctx.get());
   ERR_clear_error();
   out->ctx = std::move(ctx);
   return true;

@@ -378,6 +378,36 @@ TEST(TlsCredentials, dhe_suite_uses_the_dh_parameters) {
   restricted_handshake_without_client_certificate("DHE-RSA-AES256-SHA");
 }
 
+// A server whose cipher list holds no DHE suite says once, at verbosity 3, that its DH
+// parameters lie idle, and still serves an ECDHE client. Where the library's default list
+// has DHE (a library with finite-field DHE and no policy against it) the server is silent.
+TEST(TlsCredentials, note_when_dh_parameters_cannot_be_used) {
+  const char* note = "NOTE: the TLS library can negotiate no DHE cipher suite, the DH parameters will not be used";
+  bool default_has_dhe = false;
+  for (const std::string& s : kelmar::testing::tls_library_suites("kDHE")) default_has_dhe |= tls_default_offers(s.c_str());
+  struct row {
+    const char* name;
+    const char* server_ciphers;
+    int verbosity;
+    int notes;
+  } rows[] = {
+      {"default_list", nullptr, 3, default_has_dhe ? 0 : 1},
+      {"ecdhe_only", "TLS-ECDHE-RSA-WITH-AES-256-CBC-SHA", 3, 1},
+      {"ecdhe_only_verb_2", "TLS-ECDHE-RSA-WITH-AES-256-CBC-SHA", 2, 0},
+  };
+  if (!tls_library_has("ECDHE-RSA-AES256-SHA")) GTEST_SKIP() << "the TLS library lacks ECDHE-RSA-AES256-SHA";
+  for (const row& r : rows) {
+    log_capture log(r.verbosity);
+    tls_end client(false), server(true);
+    server.o.cipher_list = r.server_ciphers;
+    ASSERT_TRUE(client.setup() && server.setup()) << r.name;
+    EXPECT_EQ(log.count(note), r.notes) << r.name << "\n" << log.all();
+    if (r.notes) {
+      EXPECT_TRUE(handshake(client, server)) << r.name << "\n" << log.all();
+    }
+  }
+}
+
 // ---- certificate checks ------------------------------------------------------------------
 
 std::string sha1_colon(const char* file) {
