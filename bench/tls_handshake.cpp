@@ -1,5 +1,6 @@
 // Cost of bringing up one key: a full TLS handshake between two TLS objects of this
-// binding through their memory channels (RSA-2048 certificates, DHE-2048, our
+// binding through their memory channels (RSA-2048 certificates, DHE-2048 where the
+// library has finite-field DHE and ECDHE otherwise, our
 // verification callback with the environment export) plus the key-method-2 exchange
 // and key derivation, beside a bare OpenSSL handshake through memory BIOs with the same
 // contexts' settings and the library's own verification (the floor). Both for TLS 1.0
@@ -23,6 +24,7 @@
 #include "control/ssl_openssl.h"
 #include "control/ssl_verify.h"
 #include "tests/fixtures/tls_certs.h"
+#include "tests/fixtures/tls_offer.h"
 
 using namespace kelmar;
 using kelmar::testing::cert_path;
@@ -32,12 +34,35 @@ namespace {
 struct profile {
   const char* name;
   unsigned ssl_flags;
-  const char* cipher;   // IANA name, a DHE suite
+  int version;
+  const char* cipher;     // IANA name, a DHE suite
+  const char* fallback;   // the ECDHE suite for libraries without finite-field DHE
 };
 const profile kProfiles[] = {
-    {"tls10", 0, "TLS-DHE-RSA-WITH-AES-256-CBC-SHA"},
-    {"tls12", TLS_VER_1_2 << SSLF_TLS_VERSION_MIN_SHIFT, "TLS-DHE-RSA-WITH-AES-256-GCM-SHA384"},
+    {"tls10", 0, TLS1_VERSION, "TLS-DHE-RSA-WITH-AES-256-CBC-SHA", "TLS-ECDHE-RSA-WITH-AES-256-CBC-SHA"},
+    {"tls12", TLS_VER_1_2 << SSLF_TLS_VERSION_MIN_SHIFT, TLS1_2_VERSION, "TLS-DHE-RSA-WITH-AES-256-GCM-SHA384",
+     "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"},
 };
+
+std::string library_name(const char* iana) {
+  std::string out;
+  return tls_cipher_list_translate(iana, &out) ? out : std::string();
+}
+
+// The suite a profile runs with here: its DHE suite, else its ECDHE one; empty (with
+// the reason in *why) when the library can do neither at the profile's version.
+std::string suite_of(const profile& p, std::string* why) {
+  if (!kelmar::testing::tls_library_speaks(p.version)) {
+    *why = std::string("the TLS library cannot negotiate ") + kelmar::testing::tls_version_text(p.version);
+    return {};
+  }
+  for (const char* iana : {p.cipher, p.fallback}) {
+    const std::string name = library_name(iana);
+    if (!kelmar::testing::tls_library_handshake(p.version, name.c_str()).empty()) return iana;
+  }
+  *why = std::string("the TLS library offers neither ") + p.cipher + " nor " + p.fallback;
+  return {};
+}
 
 struct ours_end {
   option_set o;
@@ -45,10 +70,10 @@ struct ours_end {
   tls_context ctx;
   tls_verify_settings vs;
   env_set es;
-  ours_end(bool server, const profile& p) {
+  ours_end(bool server, const profile& p, const std::string& suite) {
     option_set_init(&o, true);
     keep = {cert_path("ca.crt"), cert_path(server ? "server.crt" : "client.crt"),
-            cert_path(server ? "server.key" : "client.key"), cert_path("dh.pem")};
+            cert_path(server ? "server.key" : "client.key"), cert_path("dh.pem"), suite};
     o.tls_server = server;
     o.tls_client = !server;
     o.ca_file = keep[0].c_str();
@@ -56,7 +81,7 @@ struct ours_end {
     o.priv_key_file = keep[2].c_str();
     if (server) o.dh_file = keep[3].c_str();
     o.ssl_flags = p.ssl_flags;
-    o.cipher_list = p.cipher;
+    o.cipher_list = keep[4].c_str();
     if (!tls_context_setup(&ctx, o)) std::abort();
     tls_verify_settings_init(&vs, o, &es);
   }
@@ -97,7 +122,7 @@ struct ours {
   ours_end client, server;
   cipher_spec spec = cipher_spec_init("AES-256-CBC", true, "SHA256", true, 0, false, false);
   buffer ct = alloc_buf(16384), pt = alloc_buf(4096), rec = alloc_buf(2048);
-  explicit ours(const profile& p) : client(false, p), server(true, p) {}
+  ours(const profile& p, const std::string& suite) : client(false, p, suite), server(true, p, suite) {}
   ~ours() {
     free_buf(&ct);
     free_buf(&pt);
@@ -140,7 +165,7 @@ struct ours {
 
 // ---- bare --------------------------------------------------------------------------------
 
-SSL_CTX* bare_ctx(bool server, const profile& p) {
+SSL_CTX* bare_ctx(bool server, const profile& p, const std::string& suite) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   const int lo = p.ssl_flags ? TLS1_2_VERSION : TLS1_VERSION;
   const int hi = p.ssl_flags ? TLS1_2_VERSION : TLS1_VERSION;
@@ -150,7 +175,7 @@ SSL_CTX* bare_ctx(bool server, const profile& p) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   std::string list;
-  if (!tls_cipher_list_translate(p.cipher, &list) || !SSL_CTX_set_cipher_list(ctx, list.c_str())) std::abort();
+  if (!tls_cipher_list_translate(suite.c_str(), &list) || !SSL_CTX_set_cipher_list(ctx, list.c_str())) std::abort();
   if (!SSL_CTX_use_certificate_file(ctx, cert_path(server ? "server.crt" : "client.crt").c_str(), SSL_FILETYPE_PEM) ||
       !SSL_CTX_use_PrivateKey_file(ctx, cert_path(server ? "server.key" : "client.key").c_str(), SSL_FILETYPE_PEM) ||
       !SSL_CTX_load_verify_locations(ctx, cert_path("ca.crt").c_str(), nullptr))
@@ -169,7 +194,7 @@ struct bare {
   SSL_CTX* cctx;
   SSL_CTX* sctx;
   std::vector<unsigned char> buf = std::vector<unsigned char>(16384);
-  explicit bare(const profile& p) : cctx(bare_ctx(false, p)), sctx(bare_ctx(true, p)) {}
+  bare(const profile& p, const std::string& suite) : cctx(bare_ctx(false, p, suite)), sctx(bare_ctx(true, p, suite)) {}
   ~bare() {
     SSL_CTX_free(cctx);
     SSL_CTX_free(sctx);
@@ -215,28 +240,41 @@ void setup_quiet() {
   (void)once;
 }
 
-void BM_ours(benchmark::State& state) {
+// The profile's suite here; the benchmark is skipped with the reason when there is none.
+std::string suite_or_skip(benchmark::State& state, const profile& p) {
   setup_quiet();
-  ours o(kProfiles[state.range(0)]);
+  std::string why;
+  const std::string suite = suite_of(p, &why);
+  if (suite.empty()) state.SkipWithError(why.c_str());
+  state.SetLabel(std::string(p.name) + " " + suite);
+  return suite;
+}
+
+void BM_ours(benchmark::State& state) {
+  const profile& p = kProfiles[state.range(0)];
+  const std::string suite = suite_or_skip(state, p);
+  if (suite.empty()) return;
+  ours o(p, suite);
   for (auto _ : state) o.one_key();
-  state.SetLabel(kProfiles[state.range(0)].name);
 }
 BENCHMARK(BM_ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_bare(benchmark::State& state) {
-  setup_quiet();
-  bare b(kProfiles[state.range(0)]);
+  const profile& p = kProfiles[state.range(0)];
+  const std::string suite = suite_or_skip(state, p);
+  if (suite.empty()) return;
+  bare b(p, suite);
   for (auto _ : state) b.one_key();
-  state.SetLabel(kProfiles[state.range(0)].name);
 }
 BENCHMARK(BM_bare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Alternating pairs: the ratio of the medians, so drift of a shared machine cancels.
 void BM_ratio(benchmark::State& state) {
-  setup_quiet();
   const profile& p = kProfiles[state.range(0)];
-  ours o(p);
-  bare b(p);
+  const std::string suite = suite_or_skip(state, p);
+  if (suite.empty()) return;
+  ours o(p, suite);
+  bare b(p, suite);
   std::vector<double> ours_t, bare_t;
   for (auto _ : state) {
     double t0 = now_us();
@@ -253,7 +291,6 @@ void BM_ratio(benchmark::State& state) {
   state.counters["ours_us"] = om;
   state.counters["bare_us"] = bm;
   state.counters["ours_over_bare"] = om / bm;
-  state.SetLabel(p.name);
 }
 BENCHMARK(BM_ratio)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(300);
 

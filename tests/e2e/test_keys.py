@@ -22,6 +22,7 @@ from conftest import run
 from test_management import PASSWORD, PORT, Console, mgmt_args
 from test_tls import certs, server_args  # noqa: F401  (certs is a fixture)
 from test_tunnel import Pair, READY
+from tls_offer import require_tls10
 
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "4711"
@@ -161,6 +162,7 @@ def thumb(certs, name, sep=""):
 
 @pytest.mark.parametrize("selection", ["SUBJ:CN=client", "SUBJ:client", "THUMB", "THUMB-spaced"])
 def test_certificate_store_client_with_tls_1_0(pair, certs, kelmar_host, selection):
+    require_tls10(certs)
     ns_env = {**os.environ, **pair.env["a"]}
     pair.a_ns.exec([kelmar_host, "certstore", "add", str(certs / "client.crt"), str(certs / "client.key")], env=ns_env)
     listing = pair.a_ns.exec([kelmar_host, "certstore", "list"], env=ns_env).stdout
@@ -197,6 +199,8 @@ def test_certificate_store_cannot_sign_tls_1_2_and_unknown_subjects_end_the_daem
 @pytest.mark.parametrize("version", ["1.0", "1.2"])
 def test_external_key_signed_by_the_console_client(pair, certs, consoles, version):
     # Without a minimum only TLS 1.0 is spoken (an MD5+SHA-1 input); 1.2 signs a DigestInfo.
+    if version == "1.0":
+        require_tls10(certs)
     versions = ("--tls-version-min", "1.2") if version == "1.2" else ()
     b = pair.start("b", crypto=server_args(certs, versions))
     crypto = ["--tls-client", "--ca", str(certs / "ca.crt"), "--cert", str(certs / "client.crt"),

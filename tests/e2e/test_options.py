@@ -177,5 +177,10 @@ def test_show_tls_lists_the_suites_and_exits(kelmar):
     out = r.stdout + r.stderr
     assert r.returncode == 0, out
     assert "Available TLS Ciphers,\nlisted in order of preference:\n" in out
-    assert "TLS-DHE-RSA-WITH-AES-256-CBC-SHA" in out or "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384" in out
+    # Whatever the library offers here: each line an IANA-style name, or the library's
+    # name with the note, and at least one of them.
+    suites = out.split("listed in order of preference:\n\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    assert suites, out
+    for line in suites:
+        assert line.startswith("TLS-") or line.endswith(" (No IANA name known to Corvane, use OpenSSL name.)"), line
     assert "link" not in out

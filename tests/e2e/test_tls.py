@@ -15,6 +15,7 @@ import pytest
 
 from conftest import run
 from test_tunnel import GARBAGE, PORT, Pair, READY
+from tls_offer import require_tls10, server_offers_dhe
 
 HERE = Path(__file__).resolve().parent
 SMALL_FILE = 2 * 1024 * 1024
@@ -42,6 +43,15 @@ def pair(netns, daemons, kelmar, kelmar_host, tmp_path):
     return Pair(netns, daemons, kelmar, kelmar_host, tmp_path)
 
 
+@pytest.fixture
+def tls10(certs):
+    """Tests of the daemon's default, TLS 1.0 only."""
+    require_tls10(certs)
+
+
+DH_UNUSED = "NOTE: the TLS library can negotiate no DHE cipher suite, the DH parameters will not be used"
+
+
 def tls_up(pair, certs, proto="udp", a_extra=(), b_extra=(), client=None):
     b = pair.start("b", proto, crypto=server_args(certs, b_extra))
     a = pair.start("a", proto, crypto=client or client_args(certs, extra=a_extra))
@@ -54,7 +64,7 @@ def tls_up(pair, certs, proto="udp", a_extra=(), b_extra=(), client=None):
 
 @pytest.mark.parametrize("proto", ["udp", "tcp"])
 @pytest.mark.parametrize("tls_auth", [False, True], ids=["plain", "tls-auth"])
-def test_tls_tunnel_carries_a_file(pair, certs, kelmar, proto, tls_auth):
+def test_tls_tunnel_carries_a_file(pair, certs, kelmar, proto, tls_auth, tls10):
     extra_a, extra_b = (), ()
     if tls_auth:
         ta = pair.tmp / "ta.key"
@@ -66,15 +76,22 @@ def test_tls_tunnel_carries_a_file(pair, certs, kelmar, proto, tls_auth):
     for d in (a, b):
         assert "Peer Connection Initiated with" in d.text()
     assert "VERIFY OK: depth=0, O=Kelmar Test, CN=client" in b.text()
+    # --dh is given; where the library offers no DHE suite the server says so once and
+    # the handshake uses ECDHE.
+    dhe = server_offers_dhe(kelmar)
+    assert b.text().count(DH_UNUSED) == (0 if dhe else 1)
+    assert DH_UNUSED not in a.text()
+    if not dhe:
+        assert ", cipher TLSv1.0 ECDHE-" in a.text() or ", cipher TLSv1 ECDHE-" in a.text()
 
 
-def test_key_method_1(pair, certs):
+def test_key_method_1(pair, certs, tls10):
     tls_up(pair, certs, a_extra=("--key-method", "1"), b_extra=("--key-method", "1"))
     sent, got = pair.send_file_of(SMALL_FILE)
     assert sent == got
 
 
-def test_renegotiation_during_a_transfer_loses_nothing(pair, certs):
+def test_renegotiation_during_a_transfer_loses_nothing(pair, certs, tls10):
     # A renews its key every 2 seconds while files keep crossing the tunnel.
     a, b = tls_up(pair, certs, a_extra=("--reneg-sec", "2"))
     for _ in range(4):
@@ -104,7 +121,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("case", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_certificate_refusals(pair, certs, case):
+def test_certificate_refusals(pair, certs, case, tls10):
     _, name, ca, a_extra, b_extra, line = case
     b_extra = tuple(x.replace("{certs}", str(certs)) for x in b_extra)
     b = pair.start("b", "udp", crypto=server_args(certs, b_extra))
@@ -116,7 +133,7 @@ def test_certificate_refusals(pair, certs, case):
     assert b.proc.poll() is None   # the server keeps serving
 
 
-def test_client_without_the_tls_auth_key_gets_nowhere(pair, certs, kelmar):
+def test_client_without_the_tls_auth_key_gets_nowhere(pair, certs, kelmar, tls10):
     ta = pair.tmp / "ta.key"
     run([kelmar, "--genkey", "--secret", str(ta)])
     b = pair.start("b", "udp", crypto=server_args(certs, ("--tls-auth", str(ta), "0")))
@@ -127,7 +144,7 @@ def test_client_without_the_tls_auth_key_gets_nowhere(pair, certs, kelmar):
     assert "Initialization Sequence Completed" not in a.text()
 
 
-def test_handshake_and_renegotiation_survive_ten_percent_loss(pair, certs):
+def test_handshake_and_renegotiation_survive_ten_percent_loss(pair, certs, tls10):
     # One packet in ten leaving namespace A over UDP is dropped, in both handshakes.
     pair.a_ns.exec(["nft", "add", "table", "inet", "loss"])
     pair.a_ns.exec(["nft", "add", "chain", "inet", "loss", "out",
@@ -143,7 +160,7 @@ def test_handshake_and_renegotiation_survive_ten_percent_loss(pair, certs):
 
 
 @pytest.mark.parametrize("proto", ["udp6", "tcp6"])
-def test_tls_over_an_ipv6_link(pair, certs, proto):
+def test_tls_over_an_ipv6_link(pair, certs, proto, tls10):
     va, vb = pair.veth_names
     pair.a_ns.exec(["ip", "addr", "add", "fd00:18::1/64", "dev", va, "nodad"])
     pair.b_ns.exec(["ip", "addr", "add", "fd00:18::2/64", "dev", vb, "nodad"])
@@ -159,7 +176,7 @@ def test_tls_over_an_ipv6_link(pair, certs, proto):
     assert "Peer Connection Initiated with [AF_INET6]fd00:18::2" in a.text()
 
 
-def test_garbage_on_the_link_changes_nothing(pair, certs):
+def test_garbage_on_the_link_changes_nothing(pair, certs, tls10):
     # B floats, so random datagrams from another port reach the TLS layer's routing:
     # each is dropped and counted, and over UDP that never restarts the tunnel.
     a, b = tls_up(pair, certs, b_extra=("--float",))
