@@ -318,11 +318,15 @@ std::string peer_info_text(int detail, const std::uint8_t* gw_hwaddr, const env_
     }
     add(std::string("IV_SSL=") + OpenSSL_version(OPENSSL_VERSION) + "\n");
   }
-  env_set_for_each(es, [&](const char* name, const char* value) {
-    const std::string entry = std::string(name) + "=" + value;
-    if ((detail >= 2 && entry.compare(0, 3, "UV_") == 0) || entry.compare(0, 11, "IV_GUI_VER=") == 0)
-      add(entry + "\n");
-  });
+  // The user's "UV_" entries, then the GUI version entries, each kind in the environment's order.
+  const auto add_entries = [&](const char* prefix) {
+    env_set_for_each(es, [&](const char* name, const char* value) {
+      const std::string entry = std::string(name) + "=" + value;
+      if (entry.compare(0, std::strlen(prefix), prefix) == 0) add(entry + "\n");
+    });
+  };
+  if (detail >= 2) add_entries("UV_");
+  add_entries("IV_GUI_VER=");
   return t;
 }
 

@@ -244,7 +244,7 @@ void final_auth_checks(tls_peer* p, control_session* s, key_slot* ks) {
   if (ks->authenticated && p->opt.client_config_dir_exclusive) {
     arena a = arena_new();
     const std::string& cn = v.common_name;
-    const char* path = cn.empty() ? nullptr : gen_path(p->opt.client_config_dir_exclusive, cn.c_str(), &a);
+    const char* path = client_config_path(p->opt.client_config_dir_exclusive, cn, &a);
     if (!path || cn == "DEFAULT" || !host::get().sys->access(path, 0)) {
       ks->authenticated = false;
       msg(D_TLS_ERRORS, "TLS Auth Error: --client-config-dir authentication failed for common name '%s' file='%s'",

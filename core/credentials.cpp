@@ -48,11 +48,11 @@ void read_auth_file(credentials* c, const char* file, const char* prefix, unsign
   if (flags & CRED_PASSWORD_ONLY) {
     if (!read_line(f, c->password, USER_PASS_LEN)) {
       std::fclose(f);
-      msg(M_FATAL_ERRNO, "Error reading password from %s authfile: %s", prefix, file);
+      msg(msg_fatal, "Error reading password from %s authfile: %s", prefix, file);
     }
   } else if (!read_line(f, c->username, USER_PASS_LEN) || !read_line(f, c->password, USER_PASS_LEN)) {
     std::fclose(f);
-    msg(M_FATAL_ERRNO, "Error reading username and password (must be on two consecutive lines) from %s authfile: %s",
+    msg(msg_fatal, "Error reading username and password (must be on two consecutive lines) from %s authfile: %s",
         prefix, file);
   }
   std::fclose(f);

@@ -425,6 +425,10 @@ const char* gen_path(const char* dir, const char* file, arena* a) {
   return string_alloc(r.c_str(), a);
 }
 
+const char* client_config_path(const char* dir, const std::string& common_name, arena* a) {
+  return common_name.empty() ? nullptr : gen_path(dir, common_name.c_str(), a);
+}
+
 const char* create_temp_file(const char* dir, const char* prefix, arena* a) {
   constexpr int kAttempts = 6;
   for (int i = 0; i < kAttempts; ++i) {

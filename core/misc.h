@@ -115,6 +115,9 @@ void netcmd_semaphore_release();
 const char* create_temp_file(const char* dir, const char* prefix, arena* a);
 // dir + separator + cleaned name, or nullptr when the name is reserved.
 const char* gen_path(const char* dir, const char* file, arena* a);
+// The client-config-dir file of a common name: the safe path of the name in dir, or
+// nullptr when the name is empty or not acceptable as a file name.
+const char* client_config_path(const char* dir, const std::string& common_name, arena* a);
 
 // Management-aware sleep between attempts (netsh): plain sleep on this build.
 void misc_sleep(int seconds);

@@ -2,6 +2,7 @@
 #include "datachannel/static_key.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -174,6 +175,14 @@ int key_file_write(int nkeys, const char* filename) {
   const int fd = host::get().sys->open(filename, O_CREAT | O_TRUNC | O_WRONLY, 0600);
   if (fd < 0) {
     msg(M_FATAL_ERRNO, "Cannot open shared secret file '%s' for write", filename);
+    return 0;
+  }
+  // The creation mode applies only to a new file: an existing one is made owner-only
+  // before any key byte reaches it.
+  if (::fchmod(fd, 0600) != 0) {
+    set_last_error_from_errno();
+    ::close(fd);
+    msg(M_FATAL_ERRNO, "Cannot make shared secret file '%s' readable and writable by the owner only", filename);
     return 0;
   }
 

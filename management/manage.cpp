@@ -237,6 +237,58 @@ bool mgmt_connected() { return g_mgmt && g_mgmt->sd >= 0; }
 
 // ---- options --------------------------------------------------------------------------------
 
+namespace {
+
+enum class pw_read { ok, open_failed, read_failed };
+
+// The first line of the password file, without its line end.
+pw_read password_file_line(const char* path, std::string* pw, host::u32* err) {
+  pw->clear();
+  std::FILE* f = host::get().sys->fopen(path, "r");
+  if (!f) {
+    *err = host::last_error();
+    return pw_read::open_failed;
+  }
+  char line[4096];
+  pw_read r = pw_read::ok;
+  if (std::fgets(line, sizeof line, f)) {
+    *pw = line;
+    while (!pw->empty() && (pw->back() == '\n' || pw->back() == '\r')) pw->pop_back();
+  } else if (std::ferror(f)) {
+    r = pw_read::read_failed;
+  }
+  OPENSSL_cleanse(line, sizeof line);
+  std::fclose(f);
+  return r;
+}
+
+std::string read_password_file(const char* path) {
+  std::string pw;
+  host::u32 err = 0;
+  switch (password_file_line(path, &pw, &err)) {
+    case pw_read::open_failed: {
+      arena a = arena_new();
+      msg(msg_fatal, "Error opening '%s' auth file: %s", "Management", strerror_win32(err, &a));
+      break;
+    }
+    case pw_read::read_failed:
+      msg(msg_fatal, "Error reading password from %s authfile: %s", "Management", path);
+      break;
+    case pw_read::ok:
+      break;
+  }
+  return pw;
+}
+
+// True when the file opens and its first line is empty: such a password counts as none.
+bool password_file_empty(const char* path) {
+  std::string pw;
+  host::u32 err = 0;
+  return password_file_line(path, &pw, &err) == pw_read::ok && pw.empty();
+}
+
+}  // namespace
+
 void mgmt_check_options(const option_set& o) {
   if (!o.management_addr) {
     if (o.management_flags || o.management_write_peer_info_file || o.management_log_history_cache != 250)
@@ -246,8 +298,12 @@ void mgmt_check_options(const option_set& o) {
   if (o.management_client_user || o.management_client_group)
     msg(M_USAGE, "--management-client-(user|group) can only be used on unix domain sockets");
   if (o.management_flags & MF_CONNECT_AS_CLIENT) return;
-  const bool have_password = o.management_user_pass && *o.management_user_pass;
-  if (have_password) return;
+  // An unreadable file is left to the open, which reports it; only a file that reads as
+  // empty is judged here.
+  const char* file = o.management_user_pass;
+  const bool have_file = file && *file;
+  const bool empty_file = have_file && password_file_empty(file);
+  if (have_file && !empty_file) return;
   std::uint32_t a = 0;
   const bool tunnel = std::strcmp(o.management_addr, "tunnel") == 0;
   if (!tunnel) {
@@ -255,8 +311,14 @@ void mgmt_check_options(const option_set& o) {
     a = resolve_ipv4(RESOLVE_NAMES | RESOLVE_HOST_ORDER, o.management_addr, 0, &ok, nullptr);
     if (!ok) msg(M_USAGE, "--management: cannot resolve address %s", o.management_addr);
   }
-  if (tunnel || (a >> 24) != 127)
+  if (!tunnel && (a >> 24) == 127) return;
+  if (empty_file)
     msg(M_USAGE,
+        "--management on %s needs a password, but the password file %s is empty: an empty password "
+        "counts as none, and without one the console may only listen on a loopback address "
+        "(127.0.0.0/8), because anyone who reaches it controls the daemon",
+        o.management_addr, file);
+  msg(M_USAGE,
         "--management on %s needs a password file: without one the console may only listen on a "
         "loopback address (127.0.0.0/8), because anyone who reaches it controls the daemon",
         o.management_addr);
@@ -280,26 +342,6 @@ mgmt_settings mgmt_settings_from(const option_set& o) {
 // ---- opening and closing ----------------------------------------------------------------------
 
 namespace {
-
-std::string read_password_file(const char* path) {
-  std::FILE* f = host::get().sys->fopen(path, "r");
-  if (!f) {
-    const host::u32 err = host::last_error();
-    arena a = arena_new();
-    msg(msg_fatal, "Error opening '%s' auth file: %s", "Management", strerror_win32(err, &a));
-  }
-  char line[4096];
-  std::string pw;
-  if (std::fgets(line, sizeof line, f)) {
-    pw = line;
-    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
-  } else if (std::ferror(f)) {
-    std::fclose(f);
-    msg(msg_fatal, "Error reading password from %s authfile: %s", "Management", path);
-  }
-  std::fclose(f);
-  return pw;
-}
 
 void start_connection(management* m, const char* what) {
   mgmt_connection_reset(m);

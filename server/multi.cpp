@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/misc.h"
 #include "host/host.h"
 #include "server/multi_hooks.h"
 #include "server/multi_manage.h"
@@ -273,13 +274,12 @@ void client_connect_sequence(server_context* s, client_instance* ci) {
   const option_set& o = c.options;
   env_set* es = c2.es ? c2.es : c.es;
   if (o.client_config_dir) {
-    const bool name_ok = !ci->common_name.empty() && ci->common_name.find('/') == std::string::npos &&
-                         ci->common_name != "." && ci->common_name != "..";
-    std::string path = std::string(o.client_config_dir) + "/" + ci->common_name;
-    if (!name_ok || !host::get().sys->access(path, 4)) path = std::string(o.client_config_dir) + "/DEFAULT";
-    if (host::get().sys->access(path, 4))
-      load_client_option_file(&c.options, path.c_str(), OPT_LEVEL_NONFATAL, OPTCLASS_CLIENT_SPECIFIC_MASK, &found,
-                              es);
+    arena a = arena_new();
+    const char* path = client_config_path(o.client_config_dir, ci->common_name, &a);
+    if (!path || !host::get().sys->access(path, 0)) path = gen_path(o.client_config_dir, "DEFAULT", &a);
+    if (host::get().sys->access(path, 0))
+      load_client_option_file(&c.options, path, OPT_LEVEL_NONFATAL, OPTCLASS_CLIENT_SPECIFIC_MASK, &found, es);
+    arena_free(&a);
   }
   select_virtual_addrs(s, ci);
   if (es) {

@@ -239,7 +239,13 @@ bool recv_line(int sd, char* buf, int size, int timeout_sec, bool verbose, buffe
       return false;
     }
     std::uint8_t c;
-    if (net()->recv(sd, &c, 1) != 1) {
+    const int got = net()->recv(sd, &c, 1);
+    if (got == 0) {
+      // No system error goes with an orderly close: whatever is left in it is stale.
+      if (verbose) msg(D_LINK_ERRORS, "recv_line: TCP port read failed on recv(): the proxy closed the connection");
+      return false;
+    }
+    if (got != 1) {
       if (verbose) msg(D_LINK_ERRORS | msg_errno, "recv_line: TCP port read failed on recv()");
       return false;
     }

@@ -48,7 +48,13 @@ int read_byte(int sd, const char* step, signal_record* sr) {
     return -1;
   }
   std::uint8_t c;
-  if (net()->recv(sd, &c, 1) != 1) {
+  const int got = net()->recv(sd, &c, 1);
+  if (got == 0) {
+    // No system error goes with an orderly close: whatever is left in it is stale.
+    msg(D_LINK_ERRORS, "%s: TCP port read failed on recv(): the proxy closed the connection", step);
+    return -1;
+  }
+  if (got != 1) {
     msg(D_LINK_ERRORS_SYS, "%s: TCP port read failed on recv()", step);
     return -1;
   }

@@ -752,14 +752,16 @@ void send_ping(tunnel_context* c) {
 
 void ping_timeout(tunnel_context* c) {
   const int action = c->options.ping_rec_timeout_action;
+  const std::string who =
+      tls_active(c) ? "[" + std::string(peer_common_name(tls_active_verify(c->c2.tls_multi), false)) + "] " : "";
   if (action == 1) {
-    msg(M_INFO, "%sInactivity timeout (--ping-exit), exiting", "");
+    msg(M_INFO, "%sInactivity timeout (--ping-exit), exiting", who.c_str());
     c->sig->signal = SIGNAL_TERM;
     c->sig->hard = false;
     c->sig->text = "ping-exit";
   } else {
     KELMAR_ASSERT(action == 2);
-    msg(M_INFO, "%sInactivity timeout (--ping-restart), restarting", "");
+    msg(M_INFO, "%sInactivity timeout (--ping-restart), restarting", who.c_str());
     c->sig->signal = SIGNAL_USR1;
     c->sig->hard = false;
     c->sig->text = "ping-restart";

@@ -104,9 +104,15 @@ def test_start_refusals_name_the_option_and_open_nothing(kelmar, tmp_path):
     key = tmp_path / "static.key"
     subprocess.run([kelmar, "--genkey", "--secret", str(key)], check=True, timeout=20)
     base = [kelmar, "--dev", "null", "--lport", "0"]
+    empty_pw = tmp_path / "empty.pw"
+    empty_pw.write_text("\n")
     cases = [
         (base + ["--management", "0.0.0.0", "7505"],
          "Options error: --management on 0.0.0.0 needs a password file"),
+        (base + ["--management", "0.0.0.0", "7505", str(empty_pw)],
+         f"Options error: --management on 0.0.0.0 needs a password, but the password file {empty_pw} is empty"),
+        (base + ["--management", "tunnel", "7505", str(empty_pw)],
+         f"Options error: --management on tunnel needs a password, but the password file {empty_pw} is empty"),
         (base + ["--management-hold"],
          "Options error: --management is not specified, however one or more options which modify"),
         (base + ["--fragment", "1300", "--proto", "tcp-client", "--remote", "127.0.0.1"],

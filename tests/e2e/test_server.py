@@ -462,3 +462,48 @@ def test_tcp_client_that_stops_reading_holds_up_no_one(site, certs):
     assert site.ping(1, SERVER_TUN)
     for d in (server, a, b):
         assert d.proc.poll() is None
+
+
+def client_cert(certs, d, cn):
+    """A client certificate with common name cn in directory d (beside a copy of ca.crt)."""
+    d.mkdir(exist_ok=True)
+    (d / "ca.crt").write_bytes((certs / "ca.crt").read_bytes())
+    (d / "ext.cnf").write_text("basicConstraints = CA:FALSE\nkeyUsage = digitalSignature, keyEncipherment\n"
+                               "extendedKeyUsage = clientAuth\nnsCertType = client\n")
+    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "peer.key"),
+                    "-subj", "/O=Kelmar Test/CN=" + cn.replace("/", "\\/"), "-out", str(d / "peer.csr")],
+                   check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(d / "peer.csr"), "-CA", str(certs / "ca.crt"),
+                    "-CAkey", str(certs / "ca.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+                    "-days", "30", "-extfile", str(d / "ext.cnf"), "-out", str(d / "peer.crt")],
+                   check=True, capture_output=True, timeout=60)
+    return d
+
+
+@pytest.mark.parametrize("cn, ccd_file, text, exclusive, want", [
+    ("a:b", "a_b", "ifconfig-push 10.8.0.201 10.8.0.202\n", True, "10.8.0.201"),
+    ("a/b", "a_b", "ifconfig-push 10.8.0.201 10.8.0.202\n", True, "10.8.0.201"),
+    ("a:b", "a_b", "disable\n", False, "MULTI: client has been rejected due to 'disable' directive"),
+    ("con", "con", "ifconfig-push 10.8.0.201 10.8.0.202\n", True,
+     "TLS Auth Error: --client-config-dir authentication failed for common name 'con' file='UNDEF'"),
+    ("con", "con", "ifconfig-push 10.8.0.201 10.8.0.202\n", False, "10.8.0.101"),
+], ids=["colon", "slash", "disable", "reserved-exclusive", "reserved-default"])
+def test_ccd_file_of_a_common_name_is_found_by_its_safe_name(netns, daemons, kelmar, kelmar_host, tmp_path, certs,
+                                                            cn, ccd_file, text, exclusive, want):
+    # The name the exclusive check looks for is the file the options come from: characters
+    # a file name cannot hold become "_", and a reserved device name is no file at all.
+    site = Site(netns, daemons, kelmar, kelmar_host, tmp_path, n_clients=1)
+    ccd = tmp_path / "ccd"
+    ccd.mkdir()
+    (ccd / ccd_file).write_text(text)
+    (ccd / "DEFAULT").write_text("ifconfig-push 10.8.0.101 10.8.0.102\n")
+    mine = client_cert(certs, tmp_path / "peer", cn)
+    server = site.start_server(certs, extra=("--client-config-dir", str(ccd),
+                                             *(("--ccd-exclusive",) if exclusive else ())))
+    c = site.start_client(0, mine, "peer")
+    if want.startswith("10."):
+        assert site.address_client(0, c) == want
+        assert site.ping(0, SERVER_TUN)
+    else:
+        server.wait_for(re.escape(want), timeout=40)
+        assert "primary virtual IP for" not in server.text()

@@ -83,6 +83,46 @@ TEST_F(credentials_test, AuthFile) {
   }
 }
 
+struct fatal_exit {};
+
+// Only a file that cannot be opened carries the system error; a short file says what is
+// missing and nothing else, whatever error an earlier call left behind.
+TEST_F(credentials_test, AuthFileFailures) {
+  struct {
+    const char* text;  // nullptr: no file
+    unsigned flags;
+    std::string line;
+  } cases[] = {
+      {"alice\n", 0,
+       "Error reading username and password (must be on two consecutive lines) from Auth authfile: " + file},
+      {"", 0, "Error reading username and password (must be on two consecutive lines) from Auth authfile: " + file},
+      {"", CRED_PASSWORD_ONLY, "Error reading password from Auth authfile: " + file},
+      {"\nsecret\n", 0, "ERROR: username from Auth authfile '" + file + "' is empty"},
+      {nullptr, 0, "Error opening 'Auth' auth file: " + file + ": "},
+  };
+  set_fatal_exit_hook([](int) { throw fatal_exit(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::remove(file.c_str());
+    if (c.text) write(c.text);
+    log.clear();
+    host::set_last_error(2);
+    credentials cr;
+    EXPECT_THROW(get_credentials(&cr, file.c_str(), "Auth", c.flags, nullptr), fatal_exit);
+    bool found = false;
+    for (const std::string& l : log) {
+      if (l.find(c.line) == std::string::npos) continue;
+      found = true;
+      if (c.text)
+        EXPECT_EQ(l, c.line);
+      else
+        EXPECT_NE(l.find("(errno="), std::string::npos) << l;
+    }
+    EXPECT_TRUE(found);
+  }
+  set_fatal_exit_hook(nullptr);
+}
+
 TEST_F(credentials_test, ConsoleAndManagement) {
   con.lines = {"bob", "hunter2"};
   credentials cr;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "control/ssl.h"
+#include "control/ssl_verify.h"
 #include "tunnel/init.h"
 #include "datachannel/mss.h"
 #include "datachannel/static_key.h"
@@ -317,6 +320,38 @@ TEST_F(ForwardTimers, timeouts_raise_their_signals) {
     EXPECT_EQ(s.sr.signal, k.signal) << k.text;
     EXPECT_STREQ(s.sr.text, k.text);
   }
+}
+
+void capture_fn(void* arg, msg_flags, const char* text) {
+  static_cast<std::vector<std::string>*>(arg)->emplace_back(text);
+}
+
+// With TLS the time-out line names the peer by its certificate's common name.
+TEST_F(ForwardTimers, ping_timeout_names_the_tls_peer) {
+  struct Case {
+    bool tls;
+    const char* cn;
+    int action;
+    const char* line;
+  } cases[] = {{false, "", 2, "Inactivity timeout (--ping-restart), restarting"},
+               {false, "", 1, "Inactivity timeout (--ping-exit), exiting"},
+               {true, "server", 2, "[server] Inactivity timeout (--ping-restart), restarting"},
+               {true, "server", 1, "[server] Inactivity timeout (--ping-exit), exiting"},
+               {true, "", 2, "[UNDEF] Inactivity timeout (--ping-restart), restarting"}};
+  std::vector<std::string> log;
+  set_virtual_output(capture_fn, &log);
+  for (const Case& k : cases) {
+    Side s(PROTO_UDPv4, 0, false);
+    if (k.tls) {
+      s.c->c2.tls_multi = tls_peer_new(tls_settings{});
+      set_session_common_name(&s.c->c2.tls_multi->session[TM_ACTIVE]->verify, k.cn);
+    }
+    s.c->options.ping_rec_timeout_action = k.action;
+    log.clear();
+    ping_timeout(s.c.get());
+    EXPECT_NE(std::find(log.begin(), log.end(), k.line), log.end()) << k.line << " / " << (log.empty() ? "" : log[0]);
+  }
+  set_virtual_output(nullptr, nullptr);
 }
 
 TEST_F(ForwardTimers, activity_keeps_inactive_from_firing) {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "config/options.h"
 #include "core/error.h"
 #include "core/otime.h"
 
@@ -132,6 +136,76 @@ TEST_F(ManagementConsole, history_replay_is_oldest_first_and_resize_keeps_the_ne
   EXPECT_EQ(mgmt_history_get(m->echo, 0)->text, "line 4");
   EXPECT_EQ(mgmt_history_get(m->echo, 1)->text, "line 3");
   EXPECT_EQ(mgmt_history_get(m->echo, 2), nullptr);
+}
+
+
+struct usage_exit {};
+
+void capture_fn(void* arg, msg_flags, const char* text) {
+  static_cast<std::vector<std::string>*>(arg)->emplace_back(text);
+}
+
+// The loopback rule for a console without a password: a password file that reads as
+// empty (nothing, or only a line end) counts as none.
+TEST(ManagementOptions, empty_password_file_counts_as_no_password) {
+  char dir[] = "/tmp/kelmar-mgmt-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  std::ofstream(d + "/empty");
+  std::ofstream(d + "/newline") << "\n";
+  std::ofstream(d + "/crlf") << "\r\n";
+  std::ofstream(d + "/pw") << "secret\n";
+  struct row {
+    const char* addr;
+    const char* file;  // in the directory, or nullptr for none
+    const char* error;  // the start of the refusal, or nullptr when accepted
+  };
+  const row rows[] = {
+      {"127.0.0.1", nullptr, nullptr},
+      {"127.0.0.1", "empty", nullptr},
+      {"10.1.2.3", "pw", nullptr},
+      {"tunnel", "pw", nullptr},
+      {"10.1.2.3", "missing", nullptr},  // reported when the console opens
+      {"10.1.2.3", nullptr, "--management on 10.1.2.3 needs a password file"},
+      {"10.1.2.3", "empty", "--management on 10.1.2.3 needs a password, but the password file"},
+      {"0.0.0.0", "newline", "--management on 0.0.0.0 needs a password, but the password file"},
+      {"10.1.2.3", "crlf", "--management on 10.1.2.3 needs a password, but the password file"},
+      {"tunnel", "empty", "--management on tunnel needs a password, but the password file"},
+      {"tunnel", nullptr, "--management on tunnel needs a password file"},
+  };
+  std::vector<std::string> log;
+  error_reset();
+  set_virtual_output(capture_fn, &log);
+  set_fatal_exit_hook([](int) { throw usage_exit(); });
+  for (const row& r : rows) {
+    option_set o;
+    option_set_init(&o, true);
+    const std::string path = r.file ? d + "/" + r.file : "";
+    o.management_addr = r.addr;
+    o.management_port = 7505;
+    o.management_user_pass = r.file ? path.c_str() : nullptr;
+    log.clear();
+    std::string error;
+    try {
+      mgmt_check_options(o);
+    } catch (const usage_exit&) {
+      for (const std::string& l : log)
+        if (l.find("--management") != std::string::npos) error = l;
+      if (error.empty()) error = "?";
+    }
+    SCOPED_TRACE(std::string(r.addr) + " " + (r.file ? r.file : "(none)"));
+    if (!r.error) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(r.error), std::string::npos) << error;
+    }
+    o.management_user_pass = nullptr;
+    option_set_uninit(&o);
+  }
+  set_fatal_exit_hook(nullptr);
+  set_virtual_output(nullptr, nullptr);
+  for (const char* f : {"empty", "newline", "crlf", "pw"}) ::unlink((d + "/" + f).c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

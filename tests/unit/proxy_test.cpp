@@ -319,7 +319,7 @@ TEST_F(proxy_test, BadAnswersFailWithTheirSignal) {
       {"HTTP/1.0 403 Forbidden\r\n\r\n", false, "HTTP proxy returned bad status"},
       {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false,
        "HTTP proxy: no support for proxy authentication method"},
-      {"HTTP/1.0 20", true, "recv_line: TCP port read failed on recv()"},
+      {"HTTP/1.0 20", true, "recv_line: TCP port read failed on recv(): the proxy closed the connection"},
       {"HTTP/1.0 200 OK", false, "recv_line: TCP port read timeout expired"},
       {"HTTP/1.0 \x01\x02", false, "recv_line: Non-ASCII character (1) read on recv()"},
   };
@@ -332,10 +332,14 @@ TEST_F(proxy_test, BadAnswersFailWithTheirSignal) {
       const int sd = net.socket(AF_WIN_INET, true);
       inject(sd, c.answer);
       if (c.close) net.inject_close(sd);
+      host::set_last_error(10035);   // left over from an earlier call: not the cause
       bool retry = false;
       EXPECT_FALSE(http_proxy_connect(p, sd, "peer", 1194, &lookahead, &retry, &sr));
       EXPECT_FALSE(retry);
       EXPECT_EQ(count(c.line), 1);
+      if (c.close) {
+        EXPECT_EQ(count("WSAEWOULDBLOCK"), 0);
+      }
       EXPECT_EQ(sr.signal, retry_opt ? SIGNAL_USR1 : SIGNAL_TERM);
       http_proxy_free(p);
     }

@@ -129,6 +129,45 @@ TEST_F(socks_test, HandshakeFailures) {
   }
 }
 
+// A proxy that closes the connection is reported as closing it; a reset keeps its
+// system error.
+TEST_F(socks_test, CloseIsReportedAsAClose) {
+  struct {
+    const char* name;
+    bool auth;
+    bytes answer;
+    bool reset;
+    const char* line;
+  } cases[] = {
+      {"greeting", false, {5}, false,
+       "socks_handshake: TCP port read failed on recv(): the proxy closed the connection"},
+      {"auth", true, {5, 2, 1}, false,
+       "socks_username_password_auth: TCP port read failed on recv(): the proxy closed the connection"},
+      {"reply", false, {5, 0, 5, 0, 0, 1, 1, 2}, false,
+       "recv_socks_reply: TCP port read failed on recv(): the proxy closed the connection"},
+      {"reset", false, {}, true, "socks_handshake: TCP port read failed on recv(): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    sr = signal_record{};
+    const int s = net.socket(AF_WIN_INET, true);
+    socks_proxy_info* p = socks_proxy_new("proxy", 1080, c.auth ? write_authfile("u", "p") : nullptr, false);
+    net.inject_stream(s, c.answer);
+    if (c.reset)
+      net.inject_reset(s);
+    else
+      net.inject_close(s);
+    host::set_last_error(10035);   // left over from an earlier call: not the cause
+    EXPECT_FALSE(socks_connect_tcp(p, s, "peer", 1194, &sr));
+    EXPECT_EQ(count(c.line), 1);
+    EXPECT_EQ(count("WSAEWOULDBLOCK"), 0);
+    EXPECT_EQ(count("(errno=10054)"), c.reset ? 1 : 0);
+    EXPECT_EQ(sr.signal, SIGNAL_TERM);
+    socks_proxy_free(p);
+  }
+}
+
 TEST_F(socks_test, NameAndCredentialLengthLimits) {
   // A host name of 255 bytes goes out whole; 256 is refused before the request.
   socks_proxy_info* p = socks_proxy_new("proxy", 1080, nullptr, false);

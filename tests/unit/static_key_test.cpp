@@ -258,6 +258,22 @@ TEST_F(StaticKey, GenkeyWritesAFileThatReadsBack) {
   EXPECT_TRUE(logged("Cannot open shared secret file '" + dir + "/no/such/dir' for write"));
 }
 
+TEST_F(StaticKey, GenkeyOverAnExistingFileLeavesItOwnerOnly) {
+  const std::string path = dir + "/old.key";
+  files.push_back(path);
+  for (const mode_t mode : {0644, 0666, 0640, 0604, 0700}) {
+    std::ofstream(path) << "old\n";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    genkey_command(path.c_str());
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << mode;
+    key_material_set ks;
+    key_file_read(&ks, path.c_str(), KEYFILE_MUST_SUCCEED);
+    EXPECT_EQ(ks.n, 2);
+  }
+}
+
 // ---- pass-phrase files and tls-auth --------------------------------------------------------
 
 TEST_F(StaticKey, PassphraseFileDigest) {

@@ -384,16 +384,21 @@ TEST(TlsKeyMethod2, unverified_certificate_and_options_mismatch) {
 
 TEST(TlsPeerInfo, lines_by_detail) {
   env_set es;
-  env_set_set(&es, "UV_COLOR", "blue");
+  // The GUI version comes before the "UV_" entries here, and after them on the wire.
   env_set_set(&es, "IV_GUI_VER", "gui 1");
+  env_set_set(&es, "UV_COLOR", "blue");
   env_set_set(&es, "OTHER", "x");
   env_set_set(&es, "UV_BIG", std::string(1600, 'b').c_str());   // does not fit: left out
+  env_set_set(&es, "UV_A", "xx");
   const std::uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
   EXPECT_EQ(peer_info_text(0, mac, &es), "");
   EXPECT_EQ(peer_info_text(1, mac, &es), "IV_VER=2.0\nIV_PLAT=win\nIV_PROTO=2\nIV_GUI_VER=gui 1\n");
   const std::string two = peer_info_text(2, mac, &es);
   EXPECT_EQ(two.rfind("IV_VER=2.0\nIV_PLAT=win\nIV_PROTO=2\nIV_HWADDR=00:1a:2b:3c:4d:5e\nIV_SSL=OpenSSL ", 0), 0u);
-  EXPECT_NE(two.find("\nUV_COLOR=blue\nIV_GUI_VER=gui 1\n"), std::string::npos);
+  const std::string tail = "\nUV_COLOR=blue\nUV_A=xx\nIV_GUI_VER=gui 1\n";
+  ASSERT_GE(two.size(), tail.size());
+  EXPECT_EQ(two.substr(two.size() - tail.size()), tail);
+  EXPECT_EQ(two.find("IV_SSL="), two.rfind("\n", two.size() - tail.size() - 1) + 1);
   EXPECT_EQ(two.find("UV_BIG"), std::string::npos);
   EXPECT_EQ(peer_info_text(2, nullptr, nullptr).find("IV_HWADDR"), std::string::npos);
 }
