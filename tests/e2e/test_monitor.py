@@ -106,12 +106,15 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
     # On a terminal: human units and relative times.
     r = tool(site, site.s, "status", "--config", str(srv_conf), tty=True)
     assert r.returncode == 0, r.stderr
+    (tmp_path / "status.txt").write_text(r.stdout)   # kept for the README's sample
     assert " ago)" in r.stdout and ("KiB" in r.stdout or " B " in r.stdout or " B\n" in r.stdout)
 
     # The metrics: promtool accepts them, and they carry the per-client series.
     r = tool(site, site.s, "metrics", "--config", str(srv_conf))
     assert r.returncode == 0, r.stderr
     m = r.stdout
+    (tmp_path / "metrics.txt").write_text(m)
+    (tmp_path / "status.json").write_text(json.dumps(doc, indent=1))
     assert m.endswith("# EOF\n")
     assert 'kelmar_clients{instance_name="srv"} 2' in m
     for c in clients:
