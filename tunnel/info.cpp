@@ -191,7 +191,7 @@ void info_p2p_hook(void* arg, info_emit_fn emit, void* out) {
 void cert_expiry_startup(const tls_context* ctx) {
   g_watched.clear();
   for_each_certificate(ctx, [&](const char* role, const X509* x) {
-    g_watched.push_back({role, cert_common_name(x), cert_not_after(x)});
+    g_watched.push_back({role[0] == 'o' ? "local" : "CA", cert_common_name(x), cert_not_after(x)});
   });
   bool warned = false;
   for (const watched_cert& w : g_watched)
