@@ -14,6 +14,7 @@
 #include "config/options.h"
 #include "core/env_set.h"
 #include "core/error.h"
+#include "core/run_counters.h"
 
 namespace kelmar {
 
@@ -140,6 +141,7 @@ bool km2_read(buffer* buf, const key_exchange_settings& s, key_exchange_slot* sl
     if (slot->cert_verified) {
       slot->authenticated = true;
     } else {
+      ++g_run_counters.auth_failures;
       msg(D_TLS_ERRORS, "TLS Error: Certificate verification failed (key-method 2)");
       ok = false;
     }
@@ -180,6 +182,7 @@ bool km1_write(buffer* buf, const key_exchange_settings& s, key_exchange_slot* s
 
 bool km1_read(buffer* buf, const key_exchange_settings& s, key_exchange_slot* slot, key_material* key) {
   if (!slot->cert_verified) {
+    ++g_run_counters.auth_failures;
     msg(D_TLS_ERRORS, "TLS Error: Certificate verification failed (key-method 1)");
     return false;
   }

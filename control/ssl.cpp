@@ -12,6 +12,7 @@
 #include "config/options.h"
 #include "core/credentials.h"
 #include "core/error.h"
+#include "core/run_counters.h"
 #include "core/otime.h"
 #include "transport/socket.h"
 
@@ -372,6 +373,7 @@ bool tls_process(tls_peer* p, control_session* s, buffer* to_link, link_info* li
     if (((!o.server && ks->state == S_GOT_KEY) || (o.server && ks->state == S_SENT_KEY)) &&
         rwin_idle(ks->send_window) && ack_list_empty(ks->recv_acks)) {
       ks->established = now;
+      if (ks->key_id > 0) ++g_run_counters.renegotiations;
       if (msg_test(D_HANDSHAKE)) print_connection_details(ks->tls.get(), "Control Channel:");
       ks->state = S_ACTIVE;
       changed = true;
@@ -502,6 +504,7 @@ bool tls_process(tls_peer* p, control_session* s, buffer* to_link, link_info* li
   return active;
 
 error:
+  ++g_run_counters.tls_errors;
   if (fail_text) msg(D_TLS_ERRORS, "%s", fail_text);
   ERR_clear_error();
   ks->state = S_ERROR;

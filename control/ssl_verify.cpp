@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/hash.h"
+#include "core/run_counters.h"
 #include "core/env_set.h"
 #include "config/options.h"
 #include "control/ssl_openssl.h"
@@ -553,9 +554,12 @@ int verify_callback(int preverify_ok, X509_STORE_CTX* ctx) {
         X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)), subject.c_str());
     ERR_clear_error();
     session->verified = false;
+    ++g_run_counters.auth_failures;
     return 0;
   }
-  return verify_certificate(session, cert, depth) ? 1 : 0;
+  if (verify_certificate(session, cert, depth)) return 1;
+  ++g_run_counters.auth_failures;
+  return 0;
 }
 
 // ---- identity ----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "control/ssl_verify.h"
 #include "core/env_set.h"
 #include "core/error.h"
+#include "core/run_counters.h"
 #include "core/misc.h"
 #include "core/otime.h"
 #include "host/host.h"
@@ -222,6 +223,7 @@ void verify_peer_credentials(tls_peer* p, control_session* s, key_slot* ks, cons
     msg(D_HANDSHAKE, "TLS: Username/Password authentication %s for username '%s' %s",
         ks->auth_deferred ? "deferred" : "succeeded", user.c_str(), as_cn ? "[CN SET]" : "");
   } else {
+    ++g_run_counters.auth_failures;
     msg(D_TLS_ERRORS, "TLS Auth Error: Auth Username/Password verification failed for peer");
   }
 }

@@ -8,6 +8,7 @@
 #include <openssl/objects.h>
 
 #include "core/error.h"
+#include "core/run_counters.h"
 #include "host/host.h"
 
 namespace kelmar {
@@ -288,6 +289,7 @@ bool channel_decrypt(buffer* buf, buffer work, const protection_options& opt,
         !hmac_ctx_final(ctx.hmac.get(), local, n))
       goto err;
     if (!equal_constant_time(local, p, n)) {
+      ++g_run_counters.drop_bad_hmac;
       msg(D_CRYPT_ERRORS, "%s: packet HMAC authentication failed", kDecryptError);
       goto err;
     }
@@ -363,6 +365,7 @@ bool channel_decrypt(buffer* buf, buffer work, const protection_options& opt,
   if (have_pin) {
     pid_reap_if_due(&opt.pid->rec, now);
     if (!pid_test(&opt.pid->rec, pin)) {
+      ++g_run_counters.drop_replay;
       if (!(opt.flags & PROT_MUTE_REPLAY)) {
         arena a = arena_new();
         msg(D_REPLAY_ERRORS,

@@ -72,6 +72,8 @@ struct mgmt_hooks {
   std::string (*peer_info)(void* arg, unsigned long cid) = nullptr;
   bool (*proxy_cmd)(void* arg, const char** p) = nullptr;
   bool (*remote_cmd)(void* arg, const char** p) = nullptr;
+  // The "info" command's facts of the instance, one "NAME VALUE" line each.
+  void (*info)(void* arg, void (*emit)(void* out, const char* line), void* out) = nullptr;
 };
 
 // What the console keeps about one server client (the server owns it inside the

@@ -9,6 +9,7 @@
 #include "config/options.h"
 #include "control/pkcs11.h"
 #include "core/buffer.h"
+#include "core/run_counters.h"
 #include "management/manage_internal.h"
 #include "host/host.h"
 #include "transport/socket_addr.h"
@@ -240,6 +241,22 @@ void cmd_answer(management* m, const char* cmd, const char* type, const char* va
 
 void status_emit(void* out, const char* line) { mgmt_queue_line(static_cast<management*>(out), line); }
 
+// "info": the process's counters, then the instance's facts, one "NAME VALUE" line each,
+// then "END".
+void cmd_info(management* m, bool have_hooks) {
+  const run_counters& r = g_run_counters;
+  const struct {
+    const char* name;
+    std::uint64_t value;
+  } counters[] = {{"renegotiations", r.renegotiations}, {"auth_failures", r.auth_failures},
+                  {"tls_errors", r.tls_errors},         {"drop_replay", r.drop_replay},
+                  {"drop_bad_hmac", r.drop_bad_hmac},   {"drop_no_route", r.drop_no_route}};
+  reply(m, "pid %u", static_cast<unsigned>(host::get().sys->pid()));
+  for (const auto& k : counters) reply(m, "%s %" PRIu64, k.name, k.value);
+  if (have_hooks && m->hooks.info) m->hooks.info(m->hooks.arg, status_emit, m);
+  mgmt_queue_line(m, "END");
+}
+
 void multiline_done(management* m) {
   const int cmd = m->in_extra_cmd;
   m->in_extra_cmd = 0;
@@ -295,6 +312,8 @@ void dispatch(management* m, const char** p) {
     const int n = (have_hooks && m->hooks.n_clients) ? m->hooks.n_clients(m->hooks.arg) : 0;
     reply(m, "SUCCESS: nclients=%d,bytesin=%" PRIu64 ",bytesout=%" PRIu64, n, link_read_bytes_global,
           link_write_bytes_global);
+  } else if (streq(c, "info")) {
+    cmd_info(m, have_hooks);
   } else if (streq(c, "status")) {
     if (have_hooks && m->hooks.status) {
       m->hooks.status(m->hooks.arg, p[1] ? std::atoi(p[1]) : 0, status_emit, m);

@@ -1,6 +1,7 @@
 // Client instances, routing and the client-connect sequence.
 
 #include "server/multi.h"
+#include "core/run_counters.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include "server/multi_manage.h"
 #include "server/status.h"
 #include "tunnel/forward.h"
+#include "tunnel/info.h"
 #include "tunnel/init.h"
 #include "tunnel/push.h"
 #include "windows/tun.h"
@@ -800,6 +802,7 @@ bool process_adapter_packet(server_context* s, unsigned flags) {
   }
   client_instance* ci = lookup_by_virtual(s, dest, s->dev_type == ADAPTER_DEV_TUN);
   if (!ci) {
+    ++g_run_counters.drop_no_route;
     buf.len = 0;
     return true;
   }
@@ -930,6 +933,7 @@ void per_second_housekeeping(server_context* s) {
   if (status_sink* out = s->top->c1.status_output; out && report_due(out))
     print_client_list(s, out, s->top->options.status_file_version);
   multi_mgmt_per_second(s);
+  cert_expiry_tick();
   server_reap_zombies(s);
 }
 

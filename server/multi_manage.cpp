@@ -1,5 +1,6 @@
 // The server's side of the management console.
 #include "server/multi_manage.h"
+#include "server/multi_info.h"
 
 #include <string>
 #include <vector>
@@ -136,6 +137,7 @@ void multi_mgmt_install(server_context* s) {
   mgmt_hooks h;
   h.arg = s;
   h.status = hook_status;
+  h.info = multi_info_hook;
   h.kill_by_cn = hook_kill_by_cn;
   h.kill_by_addr = hook_kill_by_addr;
   h.n_clients = hook_n_clients;

@@ -8,6 +8,8 @@
 //   kelmar-host adapter list
 //   kelmar-host certstore add CERT KEY [--machine] | del NAME [--machine] | list
 //   kelmar-host check FILE...
+//   kelmar-host status [NAME|--config FILE] [--json]
+//   kelmar-host metrics [NAME|--config FILE]
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -35,6 +37,7 @@
 #include "host/certstore.h"
 #include "host/driver.h"
 #include "host/sys.h"
+#include "tools/monitor/monitor.h"
 
 namespace {
 
@@ -413,6 +416,8 @@ int usage() {
                "       kelmar-host certstore del NAME [--machine]\n"
                "       kelmar-host certstore list\n"
                "       kelmar-host check FILE...\n"
+               "       kelmar-host status [NAME|--config FILE] [--json]\n"
+               "       kelmar-host metrics [NAME|--config FILE]\n"
                "The host root is $SystemRoot, else %s.\n",
                host::default_host_root().c_str());
   return 2;
@@ -425,6 +430,10 @@ int main(int argc, char** argv) {
   const std::string root = root_dir();
   if (a.size() == 1 && a[0] == "init") return cmd_init(root);
   if (a.size() >= 2 && a[0] == "check") return kelmar::config_check({a.begin() + 1, a.end()});
+  if (!a.empty() && (a[0] == "status" || a[0] == "metrics")) {
+    const int rc = kelmar::monitor::run({a.begin() + 1, a.end()}, a[0] == "metrics");
+    if (rc != kelmar::monitor::EXIT_USAGE) return rc;
+  }
   if (a.size() >= 2 && a[0] == "certstore") {
     const bool machine = a.back() == "--machine";
     const size_t n = a.size() - (machine ? 1 : 0);

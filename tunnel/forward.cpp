@@ -1,5 +1,6 @@
 // One pass of the tunnel: timers, one wait, one packet step.
 #include "tunnel/forward.h"
+#include "tunnel/info.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -155,6 +156,7 @@ void mtu_test_step_run(tunnel_context* c) {
 }
 
 void process_coarse_timers(tunnel_context* c) {
+  cert_expiry_tick();
   instance_state& c2 = c->c2;
   const option_set& o = c->options;
 

@@ -21,6 +21,7 @@
 #include "windows/route.h"
 #include "windows/tun_addr.h"
 #include "tunnel/push.h"
+#include "tunnel/info.h"
 
 namespace kelmar {
 
@@ -449,6 +450,7 @@ void mgmt_install_p2p_hooks(tunnel_context* c) {
   mgmt_hooks h;
   h.arg = c;
   h.status = mgmt_status_hook;
+  h.info = info_p2p_hook;
   h.show_net = mgmt_show_net_hook;
   h.remote_cmd = mgmt_remote_cmd;
   h.proxy_cmd = mgmt_proxy_cmd;
@@ -596,6 +598,7 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
       return;
     }
     c->c1.tls_ctx = ctx;
+    cert_expiry_startup(ctx);
     c->c1.spec = cipher_spec_init(o.ciphername, o.ciphername_defined, o.authname, o.authname_defined, o.keysize,
                                   true, true);
     prng_setup(o.prng_hash, o.prng_nonce_secret_len);

@@ -15,6 +15,7 @@ example copied into DIR unchanged except for the state and run directories
 certificates come from easy-rsa, the static and tls-auth keys from --genkey.
 """
 import os
+import re
 import pwd
 import shutil
 import signal
@@ -77,7 +78,12 @@ class Site:
     def install(self, example):
         """Copies the example in, with the state and run directories moved to the test's."""
         text = (EXAMPLES / example).read_text()
-        text = text.replace("/var/lib/kelmar", str(self.state)).replace("/run/kelmar/server", str(self.state))
+        text = re.sub(r"/run/kelmar/[\w-]+", str(self.state), text.replace("/var/lib/kelmar", str(self.state)))
+        # What the unit writes before each start: the console's password, for root only.
+        pw = self.state / "console.pass"
+        if not pw.exists():
+            pw.write_text("example console password\n")
+            pw.chmod(0o600)
         (self.dir / example).write_text(text)
         return example
 
@@ -126,7 +132,7 @@ def test_static_key_pair(sites, daemons, kelmar):
     assert home.ping("10.4.0.1")
 
 
-def test_tls_server_gives_its_client_an_address_and_the_pushed_route(sites, daemons, kelmar):
+def test_tls_server_gives_its_client_an_address_and_the_pushed_route(sites, daemons, kelmar, kelmar_host):
     server, client = sites("server"), sites("client")
     veth(server.ns, client.ns, "192.0.2.1", "192.0.2.2")
     s = server.start(daemons, kelmar, "server.conf")
@@ -139,6 +145,10 @@ def test_tls_server_gives_its_client_an_address_and_the_pushed_route(sites, daem
     # The pool file keeps the client's address; the status file names the client.
     s.signal(signal.SIGUSR2)
     s.wait_for(r"client1,192\.0\.2\.2", timeout=20)
+    # Out of the box, the status command finds each side's console from its configuration.
+    for site, conf, mode in ((server, "server.conf", "server"), (client, "client.conf", "p2p")):
+        r = site.ns.exec([kelmar_host, "status", "--config", str(site.dir / conf), "--json"], check=False)
+        assert r.returncode == 0 and f'"mode":"{mode}"' in r.stdout, r.stdout + r.stderr
 
 
 @pytest.fixture
