@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/helper.h"
 #include "config/options.h"
 #include "config/options_internal.h"
 #include "core/credentials.h"
@@ -488,18 +489,7 @@ void opt_ifconfig_pool(opt_ctx& c) {
     msg(c.msglevel, "error parsing --ifconfig-pool parameters");
     return;
   }
-  if (start > end) {
-    msg(c.msglevel, "--ifconfig-pool start IP [%s] is greater than end IP [%s]",
-        ip_text(start).c_str(), ip_text(end).c_str());
-    return;
-  }
-  if (end - start >= 65536) {
-    msg(c.msglevel,
-        "--ifconfig-pool address range is too large [%s -> %s].  Current maximum is %d "
-        "addresses, as defined by IFCONFIG_POOL_MAX variable.",
-        ip_text(start).c_str(), ip_text(end).c_str(), 65536);
-    return;
-  }
+  if (!pool_check_range(c.msglevel, start, end)) return;
   c.o->ifconfig_pool_defined = true;
   c.o->ifconfig_pool_start = start;
   c.o->ifconfig_pool_end = end;

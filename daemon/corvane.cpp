@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/misc.h"
 #include "core/notify.h"
+#include "tunnel/push.h"
 #include "tunnel/init.h"
 #include "core/otime.h"
 #include "core/sig.h"
@@ -300,6 +301,7 @@ void corvane_main(int argc, char** argv) {
 
     if (one_shot_commands(ctx.options)) break;
     finalize_options(&ctx.options);
+    if (ctx.options.pull) pull_state_save(&ctx.options);
     mgmt_check_options(ctx.options);
     notify_set_server_mode(ctx.options.mode == 1);
 

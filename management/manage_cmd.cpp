@@ -8,6 +8,7 @@
 
 #include "config/options.h"
 #include "control/pkcs11.h"
+#include "transport/socket.h"
 #include "core/buffer.h"
 #include "management/manage_internal.h"
 #include "host/host.h"

@@ -12,6 +12,9 @@
 
 namespace kelmar {
 
+std::uint64_t link_read_bytes_global = 0;
+std::uint64_t link_write_bytes_global = 0;
+
 namespace {
 
 constexpr int kServerListenBacklog = 128;

@@ -23,6 +23,11 @@ struct http_proxy_info;   // HTTP proxy settings
 struct socks_proxy_info;  // SOCKS proxy settings
 struct obfs_state;        // link obfuscation
 
+// Program-wide link byte totals: kept by the forwarding loop, read by the console's
+// byte count and load statistics.
+extern std::uint64_t link_read_bytes_global;
+extern std::uint64_t link_write_bytes_global;
+
 // ---- resolution --------------------------------------------------------------------
 
 inline constexpr unsigned RESOLVE_NAMES = 0x001;
