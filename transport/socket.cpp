@@ -739,7 +739,7 @@ void link_reject_source(buffer* buf, const link_info& info, const net_addr& from
 }
 
 void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, const char* common_name,
-                   env_list* env) {
+                   env_set* env) {
   if (buf && buf_len(*buf) <= 0) return;
   link_endpoints* lsa = info->lsa;
   if (info->established && addr_match_proto(from, lsa->peer, info->proto)) return;
@@ -754,7 +754,7 @@ void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, con
     msg(M_INFO, "[%s] Peer Connection Initiated with %s", common_name, peer_text);
   else
     msg(M_INFO, "Peer Connection Initiated with %s", peer_text);
-  if (common_name && g_hooks.env_set) g_hooks.env_set(env, "common_name", common_name);
+  if (common_name && env) env_set_set(env, "common_name", common_name);
 
   const char* a1 = addr_print(lsa->peer, nullptr, 0, &s.a);
   const char* a2 = addr_print(lsa->peer, nullptr, PS_SHOW_PORT | PS_DONT_SHOW_ADDR, &s.a);
@@ -763,7 +763,7 @@ void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, con
     if (r > 0) msg(msg_warn, "WARNING: ipchange plugin call failed");
   }
   if (info->ipchange_command && *info->ipchange_command) {
-    if (g_hooks.env_set) g_hooks.env_set(env, "script_type", "ipchange");
+    if (env) env_set_set(env, "script_type", "ipchange");
     if (g_hooks.run_ipchange && !g_hooks.run_ipchange(info->ipchange_command, a1, a2, env))
       msg(msg_warn, "WARNING: Failed running command (%s)", "--ipchange");
   }

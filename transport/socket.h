@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "core/env_set.h"
 #include "core/event.h"
 #include "core/sig.h"
 #include "datachannel/mtu.h"
@@ -17,7 +18,6 @@
 
 namespace kelmar {
 
-struct env_list;          // script environment (owned elsewhere)
 struct plugin_group;      // loaded plugins (owned elsewhere)
 struct http_proxy_info;   // HTTP proxy settings
 struct socks_proxy_info;  // SOCKS proxy settings
@@ -61,12 +61,10 @@ struct link_hooks {
   // Management state reports ("RESOLVE", "TCP_CONNECT") and client echo.
   void (*mgmt_state)(const char* state) = nullptr;
   void (*mgmt_echo)(const char* text) = nullptr;
-  // Script environment.
-  void (*env_set)(env_list* env, const char* name, const char* value) = nullptr;
   // The ipchange plugin event: -1 when no plugin handles it, 0 success, else failure.
-  int (*plugin_ipchange)(plugin_group* plugins, const char* a1, const char* a2, env_list* env) = nullptr;
+  int (*plugin_ipchange)(plugin_group* plugins, const char* a1, const char* a2, env_set* env) = nullptr;
   // Runs the --ipchange command with two extra arguments; false on failure.
-  bool (*run_ipchange)(const char* command, const char* a1, const char* a2, env_list* env) = nullptr;
+  bool (*run_ipchange)(const char* command, const char* a1, const char* a2, env_set* env) = nullptr;
   // Proxy handshakes on a connected socket; false on failure. retry asks to reconnect.
   bool (*http_proxy_connect)(http_proxy_info* p, int sd, const char* host, int port, buffer* lookahead,
                              bool* retry, signal_record* sr) = nullptr;
@@ -211,7 +209,7 @@ int socket_accept(int sd, net_addr* peer, bool nowait);
 bool link_check_source(const buffer& buf, const link_info& info, const net_addr& from);
 void link_reject_source(buffer* buf, const link_info& info, const net_addr& from);
 void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, const char* common_name,
-                   env_list* env);
+                   env_set* env);
 const net_addr* link_get_peer(buffer* buf, const link_info& info);
 std::uint32_t link_current_remote_ipv4(const link_conn* ls);
 void link_copy_tos(link_conn* ls, const buffer& ipv4_packet);

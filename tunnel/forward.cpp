@@ -543,7 +543,7 @@ void process_incoming_link(tunnel_context* c) {
   if (buf_len(buf) > 0 && c2.lzo.defined) lzo_decompress(&buf, c2.buffers->decompress, &c2.lzo, c2.frame);
 
   if (!tls_active(c))
-    link_set_peer(&buf, c2.link_socket_info, c2.from, nullptr, reinterpret_cast<env_list*>(c2.es ? c2.es : c->es));
+    link_set_peer(&buf, c2.link_socket_info, c2.from, nullptr, c2.es ? c2.es : c->es);
 
   if (buf_len(buf) > 0) {
     if (c->options.ping_rec_timeout) periodic_timer_reset(&c2.ping_rec_interval);
