@@ -61,7 +61,6 @@ void read_config_text(option_set* o, const char* text, const char* source, msg_f
                       option_class permitted, option_class* found, env_set* es);
 // The connection block: a profile built from the inline text.
 void apply_connection_block(opt_ctx& c, const char* text);
-bool is_connection_block_source(const opt_ctx& c);
 
 const option_hooks& current_hooks();
 

@@ -476,12 +476,6 @@ void opt_push(opt_ctx& c) {
   (void)push_entry_add(c.o, text.c_str(), c.msglevel);
 }
 
-std::string ip_text(std::uint32_t a) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return b;
-}
-
 void opt_ifconfig_pool(opt_ctx& c) {
   std::uint32_t start, end, mask = 0;
   if (!get_dotted_quad(c.p[1], &start) || !get_dotted_quad(c.p[2], &end) ||

@@ -267,19 +267,6 @@ bool control_packet_peek(const buffer& buf, int* opcode, int* key_id, session_id
   return true;
 }
 
-const char* ctl_parse_name(ctl_parse r) {
-  switch (r) {
-    case ctl_parse::OK: return "OK";
-    case ctl_parse::NOT_CONTROL: return "NOT_CONTROL";
-    case ctl_parse::BAD_OPCODE: return "BAD_OPCODE";
-    case ctl_parse::NO_SESSION_ID: return "NO_SESSION_ID";
-    case ctl_parse::AUTH_FAILED: return "AUTH_FAILED";
-    case ctl_parse::BAD_ACKS: return "BAD_ACKS";
-    case ctl_parse::NO_MSG_ID: return "NO_MSG_ID";
-  }
-  return "?";
-}
-
 ctl_parse control_packet_parse(buffer* buf, const protection_options& tls_auth, const session_id& own,
                                const net_addr* from, std::time_t now, control_packet* out) {
   if (buf_len(*buf) <= 0) return ctl_parse::NOT_CONTROL;

@@ -71,6 +71,4 @@ bool env_set_remove(env_set* es, const char* name) {
   return false;
 }
 
-int env_set_count(const env_set* es) { return es ? static_cast<int>(es->entries.size()) : 0; }
-
 }  // namespace kelmar

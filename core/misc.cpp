@@ -450,8 +450,4 @@ const char* create_temp_file(const char* dir, const char* prefix, arena* a) {
   return nullptr;
 }
 
-void misc_sleep(int seconds) {
-  if (seconds > 0) host::get().sys->sleep_ms(static_cast<host::u32>(seconds) * 1000u);
-}
-
 }  // namespace kelmar

@@ -116,7 +116,5 @@ const char* create_temp_file(const char* dir, const char* prefix, arena* a);
 // dir + separator + cleaned name, or nullptr when the name is reserved.
 const char* gen_path(const char* dir, const char* file, arena* a);
 
-// Management-aware sleep between attempts (netsh): plain sleep on this build.
-void misc_sleep(int seconds);
 
 }  // namespace kelmar

@@ -355,14 +355,15 @@ void corvane_main(int argc, char** argv) {
   } while (sr->signal == SIGNAL_HUP);
 
   // After the last pass or an early exit: the plugins, the options' memory, the
-  // environment set, then the crypto library, and the program's exit.
+  // environment set, then the TLS and crypto libraries (with the engine and the IV
+  // generator), and the program's exit.
   close_plugins(&ctx);
   option_set_uninit(&ctx.options);
   env_set_free(ctx.es);
   ctx.es = nullptr;
   mgmt_free();
   pkcs11_shutdown();
-  crypto_lib_uninit();
+  tls_library_cleanup();
   program_exit(0);
 }
 

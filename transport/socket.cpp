@@ -632,12 +632,7 @@ int link_read(link_conn* ls, buffer* buf, net_addr* from) {
   }
   // Link obfuscation sits between the socket and the tunnel.
   if (ret > 4 && ls->obfs) {
-    if (g_hooks.obfs_unwrap) {
-      if (!g_hooks.obfs_unwrap(ls->obfs, buf)) buf->len = 0;
-      ret = buf->len;
-    } else {
-      ret = obfs_unwrap(ls->obfs, buf, ret);
-    }
+    ret = obfs_unwrap(ls->obfs, buf, ret);
     if (ret < 0) {   // a pad longer than the packet: dropped
       buf->len = 0;
       ret = 0;
@@ -649,7 +644,7 @@ int link_read(link_conn* ls, buffer* buf, net_addr* from) {
 int link_write(link_conn* ls, buffer* buf, const net_addr* to) {
   const buffer caller = *buf;
   // Link obfuscation sits between the tunnel and the socket (before the framing).
-  if (ls->obfs && !(g_hooks.obfs_wrap ? g_hooks.obfs_wrap(ls->obfs, buf) : obfs_wrap(ls->obfs, buf))) {
+  if (ls->obfs && !obfs_wrap(ls->obfs, buf)) {
     *buf = caller;
     buf->len = 0;
     return 0;

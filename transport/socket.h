@@ -74,10 +74,6 @@ struct link_hooks {
                               signal_record* sr) = nullptr;
   const char* (*http_proxy_host)(const http_proxy_info* p, int* port) = nullptr;
   const char* (*socks_proxy_host)(const socks_proxy_info* p, int* port) = nullptr;
-  // Optional replacements of the link obfuscation calls (null: the link calls
-  // obfs_wrap / obfs_unwrap on link_settings.obfs itself). false: drop the packet.
-  bool (*obfs_wrap)(void* ctx, buffer* b) = nullptr;
-  bool (*obfs_unwrap)(void* ctx, buffer* b) = nullptr;
 };
 void link_set_hooks(const link_hooks& h);
 const link_hooks& link_get_hooks();

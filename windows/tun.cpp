@@ -94,15 +94,6 @@ void no_adapters_fatal() {
       "virtual ethernet adapter.");
 }
 
-char state_letter(int state) {
-  switch (state) {
-    case ADAPTER_IO_IDLE: return '0';
-    case ADAPTER_IO_QUEUED: return 'Q';
-    case ADAPTER_IO_IMMEDIATE: return '1';
-    default: return '?';
-  }
-}
-
 // Trace of a failed completion, keeping the system error for the caller.
 void io_trace(const char* what) {
   host::u32 e = host::last_error();
@@ -626,17 +617,6 @@ bool adapter_event_pair(virt_adapter* tt, bool want_read, host::Handle pair[2]) 
   pair[1] = tt->writes.ov.event;
   tt->rwflags_debug = want_read ? 1u : 0u;
   return true;
-}
-
-const char* adapter_state_text(const virt_adapter* tt, unsigned rwflags, arena* a) {
-  char s[8];
-  if (!adapter_defined(tt) || !tt->io_ready) {
-    std::snprintf(s, sizeof s, "T?");
-  } else {
-    std::snprintf(s, sizeof s, "T%c%c%c%c", (rwflags & 1u) ? 'R' : 'r', state_letter(tt->reads.state),
-                  (rwflags & 2u) ? 'W' : 'w', state_letter(tt->writes.state));
-  }
-  return string_alloc(s, a);
 }
 
 // ---- driver queries -----------------------------------------------------------------------

@@ -136,8 +136,6 @@ int adapter_write(virt_adapter* tt, buffer* buf);
 // The event pair to register (read event, write event). With want_read a read is
 // queued first so an idle adapter always has one in flight. False when not open.
 bool adapter_event_pair(virt_adapter* tt, bool want_read, host::Handle pair[2]);
-// "T" state text: "T" then R/r and the read state letter, W/w and the write state letter.
-const char* adapter_state_text(const virt_adapter* tt, unsigned rwflags, arena* a);
 
 // ---- driver queries ------------------------------------------------------------------
 const char* adapter_driver_info(virt_adapter* tt, arena* a);      // null when none

@@ -423,6 +423,11 @@ TEST(OptionsUsage, class_refusal_is_fatal) {
               "\\(\\[CMD-LINE\\]\\)");
 }
 
+TEST(OptionsUsage, negative_pad_length_is_fatal) {
+  EXPECT_EXIT(run_usage_command_line({"kelmar", "--vpn-space-len", "-1"}), ::testing::ExitedWithCode(1),
+              "--obfs-padlen must be positive");
+}
+
 TEST(OptionsUsage, valid_command_line_does_not_exit) {
   EXPECT_EXIT(run_usage_command_line({"kelmar", "--dev", "tun", "--verb", "3"}),
               ::testing::ExitedWithCode(0), "");
