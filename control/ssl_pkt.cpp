@@ -52,19 +52,6 @@ bool wire_hmac_ok(const std::uint8_t* p, int len, key_context& dec) {
   return CRYPTO_memcmp(local, mac, static_cast<std::size_t>(h)) == 0;
 }
 
-void key_context_copy(key_context* dst, const key_context& src) {
-  key_context_free(dst);
-  KELMAR_ASSERT(!src.cipher);   // tls-auth keys never encrypt
-  if (src.hmac) {
-    dst->hmac.reset(EVP_MAC_CTX_dup(src.hmac.get()));
-    if (!dst->hmac) out_of_memory();
-  }
-  dst->iv_size = src.iv_size;
-  dst->block_size = src.block_size;
-  dst->mode = src.mode;
-  dst->hmac_size = src.hmac_size;
-}
-
 }  // namespace
 
 // ---- opcodes ---------------------------------------------------------------------------------

@@ -59,6 +59,9 @@ bool key_context_pair_defined(const key_context_pair& p);
 // Cleans and frees every present context; the pair is empty afterwards.
 void key_context_pair_free(key_context_pair* p);
 void key_context_free(key_context* c);
+// dst becomes a copy of an HMAC-only context (a tls-auth key: such keys never encrypt),
+// sharing nothing with src; out of memory is fatal.
+void key_context_copy(key_context* dst, const key_context& src);
 
 // Flags of protection_options.
 inline constexpr unsigned PROT_LONG_PACKET_ID = 1;
