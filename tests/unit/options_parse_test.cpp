@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <fstream>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,7 @@ class OptionsParse : public ::testing::Test {
     for (const auto& f : files) std::remove(f.c_str());
   }
   std::string write_file(const std::string& name, const std::string& body) {
-    const std::string path = ::testing::TempDir() + "kelmar_opt_" + name;
+    const std::string path = ::testing::TempDir() + "kelmar_opt_" + std::to_string(::getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary) << body;
     files.push_back(path);
     return path;

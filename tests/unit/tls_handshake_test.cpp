@@ -26,7 +26,7 @@
 using namespace kelmar;
 using kelmar::testing::cert_path;
 using kelmar::testing::fatal_exit;
-using kelmar::testing::log_capture;
+using log_capture = kelmar::testing::tls_log_capture;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tests/fixtures/tls_certs.h"
 
 using namespace kelmar;
-using kelmar::testing::log_capture;
+using log_capture = kelmar::testing::tls_log_capture;
 
 namespace {
 
