@@ -184,8 +184,8 @@ TEST_F(OptionsParse, overlong_line_is_refused_whole) {
 }
 
 TEST_F(OptionsParse, include_recursion_stops_after_ten_levels) {
-  const std::string path = ::testing::TempDir() + "kelmar_opt_self";
-  write_file("self", "setenv-safe X 1\nconfig " + path + "\n");
+  const std::string path = ::testing::TempDir() + "kelmar_opt_" + std::to_string(::getpid()) + "_self";
+  ASSERT_EQ(write_file("self", "setenv-safe X 1\nconfig " + path + "\n"), path);
   file(path);
   EXPECT_EQ(log.count("Maximum recursive include levels exceeded in include attempt of file " + path +
                       " -- probably you have a configuration file that tries to include itself."),
