@@ -106,4 +106,9 @@ connection_profile* ctx_profile(opt_ctx& c);
 http_proxy_options* profile_http_proxy(connection_profile* ce, arena* a);
 bool streq(const char* a, const char* b);
 
+// Handlers of the catalogue rows that only store their first parameter.
+#define SET_STR(field) [](opt_ctx& c) { c.o->field = c.p[1]; }
+#define SET_TRUE(field) [](opt_ctx& c) { c.o->field = true; }
+#define SET_NONNEG(field) [](opt_ctx& c) { c.o->field = positive_atoi(c.p[1]); }
+
 }  // namespace kelmar::opt_detail

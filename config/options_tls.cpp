@@ -838,9 +838,6 @@ void opt_service(opt_ctx& c) {
   c.o->service_event_initial_state = c.p[2] && options_atoi(c.p[2]) != 0;
 }
 
-#define SET_STR(field) [](opt_ctx& c) { c.o->field = c.p[1]; }
-#define SET_TRUE(field) [](opt_ctx& c) { c.o->field = true; }
-#define SET_NONNEG(field) [](opt_ctx& c) { c.o->field = positive_atoi(c.p[1]); }
 #define SET_FILE(field) [](opt_ctx& c) { set_file_or_inline(c, &c.o->field, &c.o->field##_inline); }
 #define SSL_FLAG(bit) [](opt_ctx& c) { c.o->ssl_flags |= (bit); }
 #define ADAPTER_TRUE(field) [](opt_ctx& c) { c.o->tuntap_options.field = true; }

@@ -33,7 +33,7 @@ void* checked_malloc(std::size_t size) {
 void* arena_alloc(std::size_t size, bool clear, arena* a) {
   void* ret;
   if (a) {
-    // F16: the size check covers the header too.
+    // The size check covers the entry header too, so a size near the limit cannot wrap.
     const std::size_t total = array_size_check(1, size, kHeader);
     auto* e = static_cast<arena_entry*>(checked_malloc(total));
     e->next = static_cast<arena_entry*>(a->head);
@@ -229,7 +229,8 @@ bool bounded_printf(char* dest, std::size_t size, const char* fmt, ...) {
 void buf_catrunc(buffer* b, const char* text) {
   if (buf_forward_capacity(*b) > 1) return;
   const int n = static_cast<int>(std::strlen(text)) + 1;
-  // F15: only when the allocation holds the marker.
+  // Written only when the allocation holds the marker: a tiny buffer is left alone
+  // rather than written before its start.
   if (!b->data || n > b->capacity) return;
   std::memcpy(b->data + b->capacity - n, text, static_cast<std::size_t>(n));
 }

@@ -27,7 +27,8 @@ void arena_free(arena* a);
 inline void arena_reset(arena* a) { arena_free(a); }
 inline void arena_detach(arena* a) { a->head = nullptr; }
 void arena_transfer(arena* dest, arena* src);
-// element size * count + extra; fatal above 0xFFFFFFFF (the header is included, F16).
+// element size * count + extra; fatal above 0xFFFFFFFF. Callers pass their header as
+// extra, so that the header cannot make the total wrap.
 std::size_t array_size_check(std::size_t elem, std::size_t count, std::size_t extra);
 
 template <typename T>

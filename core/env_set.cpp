@@ -1,3 +1,5 @@
+// The environment set: name=value pairs in insertion order, set, replaced, removed
+// and read by name (see env_set.h).
 #include "core/env_set.h"
 
 #include <cstdio>

@@ -1,5 +1,7 @@
+// Scripts and external programs: the argument vector and its format language, the
+// script-security gate, the up/down hook runner, the network-command semaphore and
+// temporary files (see misc.h).
 #include "core/misc.h"
-
 
 #include <fcntl.h>
 #include <openssl/rand.h>

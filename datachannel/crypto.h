@@ -141,10 +141,10 @@ void verify_fix_key_set(key_material_set* ks, const cipher_spec& spec, const cha
 inline constexpr int NONCE_SECRET_LEN_MIN = 16;
 inline constexpr int NONCE_SECRET_LEN_MAX = 64;
 
-// Digest name (nullptr: off, bytes straight from the strong source) and secret length.
 // Bytes from the strong random source; requests up to 256 bytes are served from a pool
 // that one library call refills per 4 KiB (bytes handed out are wiped from it).
 [[nodiscard]] bool strong_random_bytes(std::uint8_t* out, int len);
+// Digest name (nullptr: off, bytes straight from the strong source) and secret length.
 void prng_setup(const char* md_name, int nonce_secret_len);
 void prng_uninit();
 void prng_reseed();
