@@ -8,10 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/pool.h"
-#include "tunnel/push.h"
 #include "transport/socket_addr.h"
-#include "windows/tun.h"
 
 namespace kelmar {
 
@@ -341,12 +338,27 @@ void options_verify_mode(const option_set& o) {
     msg(M_USAGE, "--compat-x509-names no-remapping requires --mode server");
 }
 
+bool pool_check_range(msg_flags level, std::uint32_t start, std::uint32_t end) {
+  if (start > end) {
+    msg(level, "--ifconfig-pool start IP [%s] is greater than end IP [%s]", ipv4_text(start).c_str(),
+        ipv4_text(end).c_str());
+    return false;
+  }
+  if (end - start > 65535) {
+    msg(level,
+        "--ifconfig-pool address range is too large [%s -> %s].  Current maximum is %d addresses, as defined by "
+        "IFCONFIG_POOL_MAX variable.",
+        ipv4_text(start).c_str(), ipv4_text(end).c_str(), POOL_MAX);
+    return false;
+  }
+  return true;
+}
+
 void finalize_options(option_set* o) {
   helper_server(o);
   helper_keepalive(o);
   helper_tcp_nodelay(o);
   helper_adjust_profiles(o);
-  if (o->pull) pull_state_save(o);
   options_verify_start(*o);
   options_verify_mode(*o);
   if (!options_check_files(*o)) msg(M_USAGE, "Please correct these errors.");

@@ -4,6 +4,8 @@
 // adjustments and the mode-dependent consistency checks.
 #pragma once
 
+#include <cstdint>
+
 #include "config/options.h"
 
 namespace kelmar {
@@ -21,5 +23,10 @@ void options_verify_mode(const option_set& o);
 // The access checks on the files and directories options name; each failure is
 // logged. False when any failed.
 bool options_check_files(const option_set& o);
+
+// The largest --ifconfig-pool, and its range check: false (after the message at
+// level) when start is above end or the range holds more than POOL_MAX addresses.
+inline constexpr int POOL_MAX = 65536;
+bool pool_check_range(msg_flags level, std::uint32_t start, std::uint32_t end);
 
 }  // namespace kelmar

@@ -15,8 +15,9 @@
 #include "core/tokenize.h"
 #include "datachannel/lzo.h"          // LZO_* flags of the lzo field
 
+#include "transport/proxy_opts.h"     // http_proxy_options
 #include "transport/socket_addr.h"    // SF_* link flags, address validators
-#include "windows/adapter_opts.h"
+#include "config/adapter_opts.h"
 
 namespace kelmar {
 
@@ -83,18 +84,6 @@ inline constexpr msg_flags OPT_LEVEL_PUSH = msg_nonfatal | msg_option_error | 1;
 inline constexpr msg_flags OPT_LEVEL_WARN = msg_warn | 1;
 
 // ---- sub-records -------------------------------------------------------------------
-
-struct http_proxy_options {
-  const char* server = nullptr;
-  int port = 0;
-  bool retry = false;
-  int timeout = 5;
-  int auth_retry = 0;                     // 0 off, 1 auto, 2 auto-nct
-  const char* auth_method_string = nullptr;
-  const char* auth_file = nullptr;
-  const char* http_version = "1.0";
-  const char* user_agent = nullptr;
-};
 
 inline constexpr unsigned PROFILE_DISABLED = 0x1;
 

@@ -808,9 +808,6 @@ void opt_special_enc(opt_ctx& c) {
   ps.obfs_pad_len = 3 + 3 * n;
 }
 
-#define SET_STR(field) [](opt_ctx& c) { c.o->field = c.p[1]; }
-#define SET_TRUE(field) [](opt_ctx& c) { c.o->field = true; }
-#define SET_NONNEG(field) [](opt_ctx& c) { c.o->field = positive_atoi(c.p[1]); }
 #define CE_SET(expr) [](opt_ctx& c) { connection_profile* ce = ctx_profile(c); expr; }
 
 }  // namespace

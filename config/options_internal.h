@@ -61,7 +61,6 @@ void read_config_text(option_set* o, const char* text, const char* source, msg_f
                       option_class permitted, option_class* found, env_set* es);
 // The connection block: a profile built from the inline text.
 void apply_connection_block(opt_ctx& c, const char* text);
-bool is_connection_block_source(const opt_ctx& c);
 
 const option_hooks& current_hooks();
 
@@ -106,5 +105,10 @@ void list_copy_nodes(List* dest, const List& src, arena* a) {
 connection_profile* ctx_profile(opt_ctx& c);
 http_proxy_options* profile_http_proxy(connection_profile* ce, arena* a);
 bool streq(const char* a, const char* b);
+
+// Handlers of the catalogue rows that only store their first parameter.
+#define SET_STR(field) [](opt_ctx& c) { c.o->field = c.p[1]; }
+#define SET_TRUE(field) [](opt_ctx& c) { c.o->field = true; }
+#define SET_NONNEG(field) [](opt_ctx& c) { c.o->field = positive_atoi(c.p[1]); }
 
 }  // namespace kelmar::opt_detail

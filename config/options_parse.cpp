@@ -359,10 +359,6 @@ void read_config_text(option_set* o, const char* text, const char* source, msg_f
   read_lines(o, &in, source, 0, false, true, true, msglevel, permitted, found, es);
 }
 
-bool is_connection_block_source(const opt_ctx& c) {
-  return std::strcmp(c.file, "[CONNECTION-OPTIONS]") == 0;
-}
-
 void apply_connection_block(opt_ctx& c, const char* text) {
   option_set* parent = c.o;
   auto* tmp = new option_set;

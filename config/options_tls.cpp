@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/helper.h"
 #include "config/options.h"
 #include "config/options_internal.h"
 #include "core/credentials.h"
@@ -475,12 +476,6 @@ void opt_push(opt_ctx& c) {
   (void)push_entry_add(c.o, text.c_str(), c.msglevel);
 }
 
-std::string ip_text(std::uint32_t a) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return b;
-}
-
 void opt_ifconfig_pool(opt_ctx& c) {
   std::uint32_t start, end, mask = 0;
   if (!get_dotted_quad(c.p[1], &start) || !get_dotted_quad(c.p[2], &end) ||
@@ -488,18 +483,7 @@ void opt_ifconfig_pool(opt_ctx& c) {
     msg(c.msglevel, "error parsing --ifconfig-pool parameters");
     return;
   }
-  if (start > end) {
-    msg(c.msglevel, "--ifconfig-pool start IP [%s] is greater than end IP [%s]",
-        ip_text(start).c_str(), ip_text(end).c_str());
-    return;
-  }
-  if (end - start >= 65536) {
-    msg(c.msglevel,
-        "--ifconfig-pool address range is too large [%s -> %s].  Current maximum is %d "
-        "addresses, as defined by IFCONFIG_POOL_MAX variable.",
-        ip_text(start).c_str(), ip_text(end).c_str(), 65536);
-    return;
-  }
+  if (!pool_check_range(c.msglevel, start, end)) return;
   c.o->ifconfig_pool_defined = true;
   c.o->ifconfig_pool_start = start;
   c.o->ifconfig_pool_end = end;
@@ -854,9 +838,6 @@ void opt_service(opt_ctx& c) {
   c.o->service_event_initial_state = c.p[2] && options_atoi(c.p[2]) != 0;
 }
 
-#define SET_STR(field) [](opt_ctx& c) { c.o->field = c.p[1]; }
-#define SET_TRUE(field) [](opt_ctx& c) { c.o->field = true; }
-#define SET_NONNEG(field) [](opt_ctx& c) { c.o->field = positive_atoi(c.p[1]); }
 #define SET_FILE(field) [](opt_ctx& c) { set_file_or_inline(c, &c.o->field, &c.o->field##_inline); }
 #define SSL_FLAG(bit) [](opt_ctx& c) { c.o->ssl_flags |= (bit); }
 #define ADAPTER_TRUE(field) [](opt_ctx& c) { c.o->tuntap_options.field = true; }

@@ -241,8 +241,6 @@ void pkcs11_shutdown() {
   g_ready = false;
 }
 
-bool pkcs11_ready() { return g_ready; }
-
 bool pkcs11_use_certificate(SSL_CTX* ctx, bool ask_management, const char* id) {
   if (!g_ready) return false;
   std::string id_text = id ? id : "";

@@ -18,7 +18,6 @@ bool pkcs11_add_provider(const char* provider, bool protected_auth, unsigned pri
 void pkcs11_logout();
 // Ends the library at program exit.
 void pkcs11_shutdown();
-bool pkcs11_ready();
 
 // Uses the certificate named by the serialized id (or, with ask_management, the one the
 // management client names) and its token key in ctx. Warnings and false on failure.

@@ -75,10 +75,17 @@ bio_ptr open_input(const char* file, const char* inline_text, const char* mode =
   return b;
 }
 
+// Set when the password callback handed the library a pass phrase, so that a key that
+// then fails to decode was refused for its pass phrase (the decoders of the library
+// report the bad decryption deep in the error queue, under a decoder error).
+bool g_pass_phrase_given = false;
+
 int pem_password_cb(char* buf, int size, int /*rwflag*/, void* /*u*/) {
   if (!buf || size <= 0) return 0;
   buf[0] = 0;
-  return g_password_source ? g_password_source(buf, size) : 0;
+  const int n = g_password_source ? g_password_source(buf, size) : 0;
+  if (n > 0) g_pass_phrase_given = true;
+  return n;
 }
 
 int tls_version_to_library(int code) {
@@ -154,7 +161,7 @@ void note_unused_dh_params(SSL_CTX* ctx) {
 }
 
 void report_auth_failure(int reason, int wanted) {
-  if (g_auth_failure && reason == wanted) g_auth_failure("Private Key", "private key password verification failed");
+  if (g_auth_failure && reason == wanted) g_auth_failure("Private Key", nullptr);
 }
 
 bool load_pkcs12(SSL_CTX* ctx, const char* file, const char* inline_text, bool load_ca) {
@@ -248,8 +255,12 @@ void add_extra_certs_file(SSL_CTX* ctx, const char* file, const char* inline_tex
 bool load_private_key(SSL_CTX* ctx, const char* file, const char* inline_text) {
   bio_ptr in = open_input(file, inline_text);
   if (!in) return false;
+  g_pass_phrase_given = false;
   evp_pkey_ptr key(PEM_read_bio_PrivateKey(in.get(), nullptr, pem_password_cb, nullptr));
-  if (!key) return false;
+  if (!key) {
+    if (g_pass_phrase_given) report_auth_failure(EVP_R_BAD_DECRYPT, EVP_R_BAD_DECRYPT);
+    return false;
+  }
   if (!SSL_CTX_use_PrivateKey(ctx, key.get())) {
     report_auth_failure(ERR_GET_REASON(ERR_peek_error()), EVP_R_BAD_DECRYPT);
     msg(M_WARN_TLS, "Cannot load private key file %s", file);

@@ -52,19 +52,6 @@ bool wire_hmac_ok(const std::uint8_t* p, int len, key_context& dec) {
   return CRYPTO_memcmp(local, mac, static_cast<std::size_t>(h)) == 0;
 }
 
-void key_context_copy(key_context* dst, const key_context& src) {
-  key_context_free(dst);
-  KELMAR_ASSERT(!src.cipher);   // tls-auth keys never encrypt
-  if (src.hmac) {
-    dst->hmac.reset(EVP_MAC_CTX_dup(src.hmac.get()));
-    if (!dst->hmac) out_of_memory();
-  }
-  dst->iv_size = src.iv_size;
-  dst->block_size = src.block_size;
-  dst->mode = src.mode;
-  dst->hmac_size = src.hmac_size;
-}
-
 }  // namespace
 
 // ---- opcodes ---------------------------------------------------------------------------------
@@ -265,19 +252,6 @@ bool control_packet_peek(const buffer& buf, int* opcode, int* key_id, session_id
   *key_id = key_id_of(static_cast<std::uint8_t>(first));
   *sid = s;
   return true;
-}
-
-const char* ctl_parse_name(ctl_parse r) {
-  switch (r) {
-    case ctl_parse::OK: return "OK";
-    case ctl_parse::NOT_CONTROL: return "NOT_CONTROL";
-    case ctl_parse::BAD_OPCODE: return "BAD_OPCODE";
-    case ctl_parse::NO_SESSION_ID: return "NO_SESSION_ID";
-    case ctl_parse::AUTH_FAILED: return "AUTH_FAILED";
-    case ctl_parse::BAD_ACKS: return "BAD_ACKS";
-    case ctl_parse::NO_MSG_ID: return "NO_MSG_ID";
-  }
-  return "?";
 }
 
 ctl_parse control_packet_parse(buffer* buf, const protection_options& tls_auth, const session_id& own,

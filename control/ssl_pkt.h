@@ -154,7 +154,6 @@ enum class ctl_parse {
   BAD_ACKS,        // "TLS Error: reading acknowledgement record from packet"
   NO_MSG_ID,       // too short for its message ID (quiet)
 };
-const char* ctl_parse_name(ctl_parse r);
 
 // Checks, opens and parses one incoming control packet. Every fault is a drop with the
 // log line above (verbosity 1, mute category 3); *out is written only on OK, and a

@@ -33,7 +33,7 @@ void* checked_malloc(std::size_t size) {
 void* arena_alloc(std::size_t size, bool clear, arena* a) {
   void* ret;
   if (a) {
-    // F16: the size check covers the header too.
+    // The size check covers the entry header too, so a size near the limit cannot wrap.
     const std::size_t total = array_size_check(1, size, kHeader);
     auto* e = static_cast<arena_entry*>(checked_malloc(total));
     e->next = static_cast<arena_entry*>(a->head);
@@ -97,16 +97,6 @@ buffer alloc_buf_arena(std::size_t size, arena* a) {
   return b;
 }
 
-buffer clone_buf(const buffer& src) {
-  buffer b;
-  b.capacity = src.capacity;
-  b.offset = src.offset;
-  b.len = src.len;
-  b.data = static_cast<std::uint8_t*>(checked_malloc(static_cast<std::size_t>(src.capacity)));
-  if (buf_len(src)) std::memcpy(b.data + b.offset, buf_bptr(src), static_cast<std::size_t>(src.len));
-  return b;
-}
-
 buffer buf_on_memory(void* p, std::size_t size) {
   size_check_fatal(size);
   buffer b;
@@ -143,14 +133,6 @@ void buf_wipe(buffer* b) {
   b->len = 0;
 }
 
-bool buf_assign(buffer* dest, const buffer& src) {
-  if (!buf_valid(src) || src.offset < 0 || src.offset > dest->capacity || !dest->data) return false;
-  if (src.offset + src.len > dest->capacity) return false;
-  dest->offset = src.offset;
-  dest->len = 0;
-  return buf_write(dest, buf_bptr(src), src.len);
-}
-
 buffer buf_sub(buffer* b, int size, bool prepend) {
   buffer ret;
   std::uint8_t* p = prepend ? buf_prepend(b, size) : buf_write_alloc(b, size);
@@ -180,25 +162,6 @@ bool buf_equal_bytes(const buffer& b, const void* p, int size) {
 
 bool buf_head_equal(const buffer& b, const void* p, int size) {
   return size >= 0 && buf_len(b) >= size && (size == 0 || std::memcmp(buf_bptr(b), p, static_cast<std::size_t>(size)) == 0);
-}
-
-bool buf_string_match_head(const buffer& b, const char* s) {
-  return buf_head_equal(b, s, static_cast<int>(std::strlen(s)));
-}
-
-bool buf_string_compare_advance(buffer* b, const char* s) {
-  if (!buf_string_match_head(*b, s)) return false;
-  return buf_advance(b, static_cast<int>(std::strlen(s)));
-}
-
-bool buf_rmtail(buffer* b, std::uint8_t c) {
-  std::uint8_t* last = buf_blast(*b);
-  if (last && *last == c) {
-    *last = 0;
-    --b->len;
-    return true;
-  }
-  return false;
 }
 
 void buf_null_terminate(buffer* b) {
@@ -266,22 +229,10 @@ bool bounded_printf(char* dest, std::size_t size, const char* fmt, ...) {
 void buf_catrunc(buffer* b, const char* text) {
   if (buf_forward_capacity(*b) > 1) return;
   const int n = static_cast<int>(std::strlen(text)) + 1;
-  // F15: only when the allocation holds the marker.
+  // Written only when the allocation holds the marker: a tiny buffer is left alone
+  // rather than written before its start.
   if (!b->data || n > b->capacity) return;
   std::memcpy(b->data + b->capacity - n, text, static_cast<std::size_t>(n));
-}
-
-void buf_one_line(buffer* b) {
-  std::uint8_t* p = buf_bptr(*b);
-  for (int i = 0; i < buf_len(*b); ++i)
-    if (p[i] == '\n') p[i] = '|';
-}
-
-void buf_write_string_file(const buffer& b, const char* path, int fd) {
-  const std::uint8_t* p = buf_bptr(b);
-  int n = 0;
-  while (n < buf_len(b) && p[n]) ++n;
-  if (::write(fd, p, static_cast<std::size_t>(n)) != n) msg(msg_fatal, "Write error on file '%s'", path);
 }
 
 const char* format_hex_ex(const std::uint8_t* data, int size, int maxoutput, int space_break,
@@ -332,22 +283,10 @@ char* string_alloc(const char* s, arena* a) {
   return r;
 }
 
-void string_clear(char* s) {
-  if (s) std::memset(s, 0, std::strlen(s));
-}
-
 void strncpynt(char* dest, const char* src, std::size_t maxlen) {
   if (maxlen == 0) return;
   std::strncpy(dest, src, maxlen);
   dest[maxlen - 1] = 0;
-}
-
-void string_null_terminate(char* s, int len, int capacity) {
-  KELMAR_ASSERT(len >= 0 && len <= capacity && capacity > 0);
-  if (len < capacity)
-    s[len] = 0;
-  else
-    s[capacity - 1] = 0;
 }
 
 void rm_trailing_chars(char* s, const char* chars) {
@@ -356,18 +295,6 @@ void rm_trailing_chars(char* s, const char* chars) {
 }
 
 void chomp(char* s) { rm_trailing_chars(s, "\r\n"); }
-
-const char* skip_leading_whitespace(const char* s) {
-  while (*s == ' ' || *s == '\t') ++s;
-  return s;
-}
-
-int string_array_len(const char** array) {
-  int n = 0;
-  if (array)
-    while (array[n]) ++n;
-  return n;
-}
 
 const char* print_argv(const char** argv, arena* a, bool brackets) {
   std::size_t total = 1;
@@ -552,18 +479,6 @@ void buffer_list_advance(buffer_list* l, int n) {
   KELMAR_ASSERT(b != nullptr);
   KELMAR_ASSERT(buf_advance(b, n));
   if (b->len == 0) buffer_list_pop(l);
-}
-
-buffer_list* buffer_list_file(const char* path, int max_line_len) {
-  KELMAR_ASSERT(max_line_len >= 2);   // a shorter line buffer would never advance
-  std::FILE* fp = host::get().sys->fopen(path, "r");
-  if (!fp) return nullptr;
-  buffer_list* l = buffer_list_new(0);
-  char* line = static_cast<char*>(arena_alloc(static_cast<std::size_t>(max_line_len), true, nullptr));
-  while (std::fgets(line, max_line_len, fp)) buffer_list_push(l, line);
-  std::free(line);
-  std::fclose(fp);
-  return l;
 }
 
 // ---- Base64 --------------------------------------------------------------------

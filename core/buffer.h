@@ -27,7 +27,8 @@ void arena_free(arena* a);
 inline void arena_reset(arena* a) { arena_free(a); }
 inline void arena_detach(arena* a) { a->head = nullptr; }
 void arena_transfer(arena* dest, arena* src);
-// element size * count + extra; fatal above 0xFFFFFFFF (the header is included, F16).
+// element size * count + extra; fatal above 0xFFFFFFFF. Callers pass their header as
+// extra, so that the header cannot make the total wrap.
 std::size_t array_size_check(std::size_t elem, std::size_t count, std::size_t extra);
 
 template <typename T>
@@ -49,14 +50,12 @@ inline bool buf_size_valid_signed(std::int32_t size) { return size >= -1000000 &
 
 buffer alloc_buf(std::size_t size);                       // owned by the caller (free_buf)
 buffer alloc_buf_arena(std::size_t size, arena* a);
-buffer clone_buf(const buffer& b);
 buffer buf_on_memory(void* p, std::size_t size);          // non-owning view, len = size
 buffer string_as_buffer(const char* text, arena* a);
 void free_buf(buffer* b);
 inline void buf_clear(buffer* b) { *b = buffer{}; }
 [[nodiscard]] bool buf_init(buffer* b, int offset);
 void buf_wipe(buffer* b);
-[[nodiscard]] bool buf_assign(buffer* dest, const buffer& src);
 buffer buf_sub(buffer* b, int size, bool prepend);
 
 inline bool buf_valid(const buffer& b) { return b.data != nullptr && b.len >= 0; }
@@ -167,9 +166,6 @@ inline std::uint32_t buf_read_u32(buffer* b, bool* good) {
 
 bool buf_equal_bytes(const buffer& b, const void* p, int size);
 bool buf_head_equal(const buffer& b, const void* p, int size);
-bool buf_string_match_head(const buffer& b, const char* s);
-bool buf_string_compare_advance(buffer* b, const char* s);
-bool buf_rmtail(buffer* b, std::uint8_t c);
 void buf_null_terminate(buffer* b);
 void buf_chomp(buffer* b);
 bool buf_printf(buffer* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -178,8 +174,6 @@ bool buf_puts(buffer* b, const char* s);   // false only without room; a long te
 bool bounded_printf(char* dest, std::size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void buf_catrunc(buffer* b, const char* text);   // truncation marker
-void buf_one_line(buffer* b);
-void buf_write_string_file(const buffer& b, const char* path, int fd);
 const char* format_hex_ex(const std::uint8_t* data, int size, int maxoutput, int space_break,
                           const char* separator, arena* a);
 inline const char* format_hex(const std::uint8_t* data, int size, int maxoutput, arena* a) {
@@ -191,13 +185,9 @@ int buf_substring_len(const buffer& b, int delim);
 // ---- strings -----------------------------------------------------------------
 
 char* string_alloc(const char* s, arena* a);
-void string_clear(char* s);
 void strncpynt(char* dest, const char* src, std::size_t maxlen);
-void string_null_terminate(char* s, int len, int capacity);
 void rm_trailing_chars(char* s, const char* chars);
 void chomp(char* s);
-const char* skip_leading_whitespace(const char* s);
-int string_array_len(const char** array);
 const char* print_argv(const char** argv, arena* a, bool brackets);
 inline const char* np(const char* s) { return s ? s : "[NULL]"; }
 void string_replace_leading(char* s, char match, char replace);
@@ -249,7 +239,6 @@ buffer* buffer_list_peek(buffer_list* l);
 void buffer_list_aggregate(buffer_list* l, std::size_t max);
 void buffer_list_pop(buffer_list* l);
 void buffer_list_advance(buffer_list* l, int n);
-buffer_list* buffer_list_file(const char* path, int max_line_len);
 
 // ---- Base64 (RFC 4648 section 4) -----------------------------------------------
 

@@ -1,3 +1,5 @@
+// The environment set: name=value pairs in insertion order, set, replaced, removed
+// and read by name (see env_set.h).
 #include "core/env_set.h"
 
 #include <cstdio>
@@ -70,7 +72,5 @@ bool env_set_remove(env_set* es, const char* name) {
   }
   return false;
 }
-
-int env_set_count(const env_set* es) { return es ? static_cast<int>(es->entries.size()) : 0; }
 
 }  // namespace kelmar

@@ -25,7 +25,6 @@ void env_set_set_indexed_int(env_set* es, const char* name, int index, int value
 // nullptr when absent.
 const char* env_set_get(const env_set* es, const char* name);
 bool env_set_remove(env_set* es, const char* name);
-int env_set_count(const env_set* es);
 
 template <typename F>
 void env_set_for_each(const env_set* es, F&& fn) {

@@ -278,8 +278,6 @@ void errors_to_stderr() { g.errors_to_stderr = true; }
 void set_suppress_timestamps(bool on) { g.suppress_timestamps = on; }
 bool suppress_timestamps() { return g.suppress_timestamps; }
 bool stdout_redirected() { return g.stdout_redirected; }
-unsigned long log_line_count() { return g.lines; }
-int saved_stderr_fd() { return g.saved_stderr; }
 
 void redirect_stdout_stderr(const char* path, bool append) {
   if (g.log_redirect_done) return;

@@ -57,8 +57,6 @@ void set_suppress_timestamps(bool on);
 bool suppress_timestamps();
 void redirect_stdout_stderr(const char* path, bool append);
 bool stdout_redirected();
-unsigned long log_line_count();
-int saved_stderr_fd();
 
 // Status check of link and adapter I/O.
 void set_check_status_levels(msg_flags info_level, msg_flags verbose_level);

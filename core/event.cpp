@@ -466,8 +466,4 @@ void socket_event_free(socket_event* e) {
   }
 }
 
-void socket_set_nonblock(int sock) {
-  if (!host::get().net->set_nonblocking(sock)) msg(M_FATAL_ERRNO, "Set socket to non-blocking mode failed");
-}
-
 }  // namespace kelmar

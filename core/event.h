@@ -141,8 +141,4 @@ void socket_event_detach(socket_event* e);
 void socket_event_free(socket_event* e);
 inline bool socket_event_defined(const socket_event& e) { return e.sock >= 0; }
 
-// Socket modes.
-void socket_set_nonblock(int sock);          // fatal on failure
-inline bool socket_set_cloexec(int) { return true; }   // children inherit no handles here
-
 }  // namespace kelmar

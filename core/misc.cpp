@@ -1,5 +1,7 @@
+// Scripts and external programs: the argument vector and its format language, the
+// script-security gate, the up/down hook runner, the network-command semaphore and
+// temporary files (see misc.h).
 #include "core/misc.h"
-
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -452,10 +454,6 @@ const char* create_temp_file(const char* dir, const char* prefix, arena* a) {
   }
   msg(msg_fatal, "Failed to create temporary file after %i attempts", kAttempts);
   return nullptr;
-}
-
-void misc_sleep(int seconds) {
-  if (seconds > 0) host::get().sys->sleep_ms(static_cast<host::u32>(seconds) * 1000u);
 }
 
 }  // namespace kelmar

@@ -119,7 +119,5 @@ const char* gen_path(const char* dir, const char* file, arena* a);
 // nullptr when the name is empty or not acceptable as a file name.
 const char* client_config_path(const char* dir, const std::string& common_name, arena* a);
 
-// Management-aware sleep between attempts (netsh): plain sleep on this build.
-void misc_sleep(int seconds);
 
 }  // namespace kelmar

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/misc.h"
 #include "core/notify.h"
+#include "tunnel/push.h"
 #include "tunnel/init.h"
 #include "core/otime.h"
 #include "core/sig.h"
@@ -141,16 +142,11 @@ void link_mgmt_state(const char* state) { mgmt_set_state_name(state); }
 
 void mgmt_restart_state(void*, const char* state, const char* detail) { mgmt_set_state_name(state, detail); }
 
-// The link's script environment is the instance's environment set.
-void link_env_set(env_list* env, const char* name, const char* value) {
-  if (env) env_set_set(reinterpret_cast<env_set*>(env), name, value);
-}
-
-int link_plugin_ipchange(plugin_group* plugins, const char* a1, const char* a2, env_list* env) {
+int link_plugin_ipchange(plugin_group* plugins, const char* a1, const char* a2, env_set* env) {
   if (!plugin_defined(plugins, CORVANE_PLUGIN_IPCHANGE)) return -1;
   arg_vector a;
   argv_printf(&a, "%s %s", a1, a2);
-  return plugin_call(plugins, CORVANE_PLUGIN_IPCHANGE, &a, nullptr, reinterpret_cast<env_set*>(env));
+  return plugin_call(plugins, CORVANE_PLUGIN_IPCHANGE, &a, nullptr, env);
 }
 
 // Step 6 of a configuration pass: load every plugin and open those of the first
@@ -172,10 +168,10 @@ void close_plugins(tunnel_context* c) {
   c->plugins_owned = false;
 }
 
-bool link_run_ipchange(const char* command, const char* a1, const char* a2, env_list* env) {
+bool link_run_ipchange(const char* command, const char* a1, const char* a2, env_set* env) {
   arg_vector a;
   argv_printf(&a, "%sc %s %s", command, a1, a2);
-  return corvane_execve_check(a, reinterpret_cast<env_set*>(env), S_SCRIPT, nullptr);
+  return corvane_execve_check(a, env, S_SCRIPT, nullptr);
 }
 
 void install_option_hooks() {
@@ -183,7 +179,6 @@ void install_option_hooks() {
   lh.poll_signal = link_poll_signal;
   lh.sleep = link_sleep;
   lh.mgmt_state = link_mgmt_state;
-  lh.env_set = link_env_set;
   lh.run_ipchange = link_run_ipchange;
   lh.plugin_ipchange = link_plugin_ipchange;
   adapter_addressing_install();
@@ -300,6 +295,7 @@ void corvane_main(int argc, char** argv) {
 
     if (one_shot_commands(ctx.options)) break;
     finalize_options(&ctx.options);
+    if (ctx.options.pull) pull_state_save(&ctx.options);
     mgmt_check_options(ctx.options);
     notify_set_server_mode(ctx.options.mode == 1);
 
@@ -359,14 +355,15 @@ void corvane_main(int argc, char** argv) {
   } while (sr->signal == SIGNAL_HUP);
 
   // After the last pass or an early exit: the plugins, the options' memory, the
-  // environment set, then the crypto library, and the program's exit.
+  // environment set, then the TLS and crypto libraries (with the engine and the IV
+  // generator), and the program's exit.
   close_plugins(&ctx);
   option_set_uninit(&ctx.options);
   env_set_free(ctx.es);
   ctx.es = nullptr;
   mgmt_free();
   pkcs11_shutdown();
-  crypto_lib_uninit();
+  tls_library_cleanup();
   program_exit(0);
 }
 

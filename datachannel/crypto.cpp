@@ -193,6 +193,19 @@ void key_context_free(key_context* c) {
   c->iv_size = c->block_size = c->mode = c->hmac_size = 0;
 }
 
+void key_context_copy(key_context* dst, const key_context& src) {
+  key_context_free(dst);
+  KELMAR_ASSERT(!src.cipher);
+  if (src.hmac) {
+    dst->hmac = hmac_ctx_dup(src.hmac.get());
+    if (!dst->hmac) out_of_memory();
+  }
+  dst->iv_size = src.iv_size;
+  dst->block_size = src.block_size;
+  dst->mode = src.mode;
+  dst->hmac_size = src.hmac_size;
+}
+
 bool key_context_pair_defined(const key_context_pair& p) {
   return p.encrypt.cipher || p.encrypt.hmac || p.decrypt.cipher || p.decrypt.hmac;
 }

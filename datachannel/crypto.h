@@ -59,6 +59,9 @@ bool key_context_pair_defined(const key_context_pair& p);
 // Cleans and frees every present context; the pair is empty afterwards.
 void key_context_pair_free(key_context_pair* p);
 void key_context_free(key_context* c);
+// dst becomes a copy of an HMAC-only context (a tls-auth key: such keys never encrypt),
+// sharing nothing with src; out of memory is fatal.
+void key_context_copy(key_context* dst, const key_context& src);
 
 // Flags of protection_options.
 inline constexpr unsigned PROT_LONG_PACKET_ID = 1;
@@ -138,10 +141,10 @@ void verify_fix_key_set(key_material_set* ks, const cipher_spec& spec, const cha
 inline constexpr int NONCE_SECRET_LEN_MIN = 16;
 inline constexpr int NONCE_SECRET_LEN_MAX = 64;
 
-// Digest name (nullptr: off, bytes straight from the strong source) and secret length.
 // Bytes from the strong random source; requests up to 256 bytes are served from a pool
 // that one library call refills per 4 KiB (bytes handed out are wiped from it).
 [[nodiscard]] bool strong_random_bytes(std::uint8_t* out, int len);
+// Digest name (nullptr: off, bytes straight from the strong source) and secret length.
 void prng_setup(const char* md_name, int nonce_secret_len);
 void prng_uninit();
 void prng_reseed();

@@ -139,6 +139,8 @@ hmac_ctx_ptr hmac_ctx_new(const std::uint8_t* key, int key_len, const EVP_MD* md
   return ctx;
 }
 
+hmac_ctx_ptr hmac_ctx_dup(const EVP_MAC_CTX* ctx) { return hmac_ctx_ptr(EVP_MAC_CTX_dup(ctx)); }
+
 bool hmac_ctx_reset(EVP_MAC_CTX* ctx) { return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1; }
 
 bool hmac_ctx_update(EVP_MAC_CTX* ctx, const std::uint8_t* p, int len) {

@@ -59,6 +59,8 @@ int md_kt_size(const EVP_MD* md);
 // A keyed HMAC context (the key is kept inside, so hmac_ctx_reset re-starts it), or
 // null on a library failure.
 hmac_ctx_ptr hmac_ctx_new(const std::uint8_t* key, int key_len, const EVP_MD* md);
+// A copy of a keyed context (with its key), or null without memory.
+hmac_ctx_ptr hmac_ctx_dup(const EVP_MAC_CTX* ctx);
 [[nodiscard]] bool hmac_ctx_reset(EVP_MAC_CTX* ctx);
 [[nodiscard]] bool hmac_ctx_update(EVP_MAC_CTX* ctx, const std::uint8_t* p, int len);
 [[nodiscard]] bool hmac_ctx_final(EVP_MAC_CTX* ctx, std::uint8_t* out, int out_size);

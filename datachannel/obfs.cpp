@@ -120,16 +120,6 @@ int obfs_extra_room(const obfs_state& s) {
   return obfs_enabled(s) ? OBFS_SALT_LEN + obfs_effective_max_pad(s) : 0;
 }
 
-void obfs_option_vpn_pass(const char* phrase) {
-  const std::size_t len = phrase ? std::strlen(phrase) : 0;
-  obfs_set_pass(&obfs_global(), reinterpret_cast<const std::uint8_t*>(phrase),
-                static_cast<int>(len));
-}
-
-void obfs_option_space_len(int n) {
-  if (!obfs_set_max_pad(&obfs_global(), n)) msg(M_FATAL_ERRNO, "--obfs-padlen must be positive");
-}
-
 void obfs_option_special_enc(int n, msg_flags msglevel) {
   if (n < 1 || n > OBFS_PRESET_COUNT) return;
   static obfs_presets table;

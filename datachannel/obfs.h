@@ -62,11 +62,8 @@ inline int obfs_effective_max_pad(const obfs_state& s) {
 // frame takes it as its link wrapping (frame_add_to_link_wrap).
 int obfs_extra_room(const obfs_state& s);
 
-// Option handlers on the process-wide settings. --vpn-space-len below 0 is fatal;
-// --special-enc reads the preset table on first use and reports a missing table or
-// preset at msglevel.
-void obfs_option_vpn_pass(const char* phrase);
-void obfs_option_space_len(int n);
+// The --special-enc preset n on the process-wide settings: reads the preset table on
+// first use and reports a missing table or preset at msglevel.
 void obfs_option_special_enc(int n, msg_flags msglevel);
 // One start-up note that obfuscation gives no confidentiality (only when on).
 void obfs_log_startup(const obfs_state& s);

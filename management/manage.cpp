@@ -25,7 +25,6 @@ namespace kelmar {
 namespace {
 
 management* g_mgmt = nullptr;
-void (*g_forget_hook)() = nullptr;
 wait_set* g_sleep_ws = nullptr;
 
 host::Net& net() { return *host::get().net; }
@@ -210,6 +209,7 @@ management* mgmt_get() {
     ch.auth_failure = cred_auth_failure;
     credentials_set_mgmt_hooks(ch);
     tls_set_external_sign(mgmt_rsa_sign);
+    tls_set_auth_failure_hook(cred_auth_failure);
   }
   return g_mgmt;
 }
@@ -220,17 +220,15 @@ void mgmt_free() {
   set_virtual_output(nullptr, nullptr);
   credentials_set_mgmt_hooks(credentials_mgmt_hooks{});
   tls_set_external_sign(nullptr);
+  tls_set_auth_failure_hook(nullptr);
   if (g_mgmt->ev.valid()) (void)host::get().sync->close(g_mgmt->ev);
   delete g_mgmt;
   g_mgmt = nullptr;
 }
 
-void mgmt_set_forget_passwords_hook(void (*fn)()) { g_forget_hook = fn; }
-
 // The remembered "Auth" and "Private Key" credentials (and token logins) go.
 void mgmt_forget_passwords() {
   purge_auth(false);
-  if (g_forget_hook) g_forget_hook();
 }
 
 bool mgmt_connected() { return g_mgmt && g_mgmt->sd >= 0; }

@@ -252,8 +252,6 @@ bool mgmt_query_proxy(struct connection_profile* ce, int number, struct arena* a
 // The "remote" and "proxy" commands (hooks of a point-to-point instance).
 bool mgmt_remote_cmd(void* arg, const char** p);
 bool mgmt_proxy_cmd(void* arg, const char** p);
-// Cached passwords are forgotten through this hook (the credential store installs it).
-void mgmt_set_forget_passwords_hook(void (*fn)());
 
 // ---- the line engine (no I/O; the fuzz target drives it) --------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "config/options.h"
 #include "control/pkcs11.h"
+#include "transport/socket.h"
 #include "core/buffer.h"
 #include "core/run_counters.h"
 #include "management/manage_internal.h"
@@ -21,51 +22,6 @@ namespace {
 constexpr const char* kVersion = "KELMAR 2.0";
 constexpr std::size_t kLineMax = 1024;
 constexpr std::size_t kAnswerMax = 4095;
-
-const char* const help_lines[] = {
-    "Commands:",
-    "auth-retry t           : Auth failure retry mode (none,interact,nointeract).",
-    "bytecount n            : Show bytes in/out, update every n secs (0=off).",
-    "echo [on|off] [N|all]  : Like log, but only show messages in echo buffer.",
-    "exit|quit              : Close management session.",
-    "forget-passwords       : Forget passwords entered so far.",
-    "help                   : Print this message.",
-    "hold [on|off|release]  : Set/show hold flag to on/off state, or",
-    "                         release current hold and start tunnel.",
-    "kill cn                : Kill the client instance(s) having common name cn.",
-    "kill IP:port           : Kill the client instance connecting from IP:port.",
-    "load-stats             : Show global server load stats.",
-    "log [on|off] [N|all]   : Turn on/off realtime log display",
-    "                         + show last N lines or 'all' for entire history.",
-    "mute [n]               : Set log mute level to n, or show level if n is absent.",
-    "needok type action     : Enter confirmation for NEED-OK request of 'type',",
-    "                         where action = 'ok' or 'cancel'.",
-    "needstr type action    : Enter confirmation for NEED-STR request of 'type',",
-    "                         where action is reply string.",
-    "net                    : (Windows only) Show network info and routing table.",
-    "password type p        : Enter password p for a queried Corvane password.",
-    "remote type [host port] : Override remote directive, type=ACCEPT|MOD|SKIP.",
-    "proxy type [host port flags] : Enter dynamic proxy server info.",
-    "pid                    : Show process ID of the current Corvane process.",
-    "pkcs11-id-count        : Get number of available PKCS#11 identities.",
-    "pkcs11-id-get index    : Get PKCS#11 identity at index.",
-    "client-auth CID KID    : Authenticate client-id/key-id CID/KID (MULTILINE)",
-    "client-auth-nt CID KID : Authenticate client-id/key-id CID/KID",
-    "client-deny CID KID R [CR] : Deny auth client-id/key-id CID/KID with log reason",
-    "                             text R and optional client reason text CR",
-    "client-kill CID [M]    : Kill client instance CID with message M (def=RESTART)",
-    "env-filter [level]     : Set env-var filter level",
-    "client-pf CID          : Define packet filter for client CID (MULTILINE)",
-    "rsa-sig                : Enter an RSA signature in response to >RSA_SIGN challenge",
-    "                         Enter signature base64 on subsequent lines followed by END",
-    "signal s               : Send signal s to daemon,",
-    "                         s = SIGHUP|SIGTERM|SIGUSR1|SIGUSR2.",
-    "state [on|off] [N|all] : Like log, but show state history.",
-    "status [n]             : Show current daemon status info using format #n.",
-    "test n                 : Produce n lines of output for testing/debugging.",
-    "username type u        : Enter username u for a queried Corvane username.",
-    "verb [n]               : Set log verbosity level to n, or show if n is absent.",
-    "version                : Show current version number.",};
 
 void reply(management* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void reply(management* m, const char* fmt, ...) {
@@ -257,6 +213,22 @@ void cmd_info(management* m, bool have_hooks) {
   mgmt_queue_line(m, "END");
 }
 
+// "info": the process's counters, then the instance's facts, one "NAME VALUE" line each,
+// then "END".
+void cmd_info(management* m, const char**) {
+  const run_counters& r = g_run_counters;
+  const struct {
+    const char* name;
+    std::uint64_t value;
+  } counters[] = {{"renegotiations", r.renegotiations}, {"auth_failures", r.auth_failures},
+                  {"tls_errors", r.tls_errors},         {"drop_replay", r.drop_replay},
+                  {"drop_bad_hmac", r.drop_bad_hmac},   {"drop_no_route", r.drop_no_route}};
+  reply(m, "pid %u", static_cast<unsigned>(host::get().sys->pid()));
+  for (const auto& k : counters) reply(m, "%s %" PRIu64, k.name, k.value);
+  if (m->have_hooks && m->hooks.info) m->hooks.info(m->hooks.arg, status_emit, m);
+  mgmt_queue_line(m, "END");
+}
+
 void multiline_done(management* m) {
   const int cmd = m->in_extra_cmd;
   m->in_extra_cmd = 0;
@@ -283,211 +255,313 @@ void multiline_done(management* m) {
   m->in_extra.clear();
 }
 
-void dispatch(management* m, const char** p) {
-  const char* c = p[0];
-  const bool have_hooks = m->have_hooks;
-  if (streq(c, "exit") || streq(c, "quit")) {
-    m->halt = true;
-  } else if (streq(c, "help")) {
-    reply(m, "Management Interface for %s", kVersion);
-    for (const char* l : help_lines) mgmt_queue_line(m, l);
-    mgmt_queue_line(m, "END");
-  } else if (streq(c, "version")) {
-    reply(m, "Corvane Version: %s", kVersion);
-    reply(m, "Management Version: %d", 1);
-    mgmt_queue_line(m, "END");
-  } else if (streq(c, "pid")) {
-    reply(m, "SUCCESS: pid=%u", static_cast<unsigned>(host::get().sys->pid()));
-  } else if (streq(c, "nclients")) {
-    if (have_hooks && m->hooks.n_clients)
-      reply(m, "SUCCESS: nclients=%d", m->hooks.n_clients(m->hooks.arg));
-    else
-      not_supported(m, "nclients", false);
-  } else if (streq(c, "env-filter")) {
-    m->env_filter = p[1] ? std::atoi(p[1]) : 0;
-    reply(m, "SUCCESS: env_filter_level=%d", m->env_filter);
-  } else if (streq(c, "signal")) {
-    if (parm_check(m, p, 1, false)) cmd_signal(m, p[1]);
-  } else if (streq(c, "load-stats")) {
-    const int n = (have_hooks && m->hooks.n_clients) ? m->hooks.n_clients(m->hooks.arg) : 0;
-    reply(m, "SUCCESS: nclients=%d,bytesin=%" PRIu64 ",bytesout=%" PRIu64, n, link_read_bytes_global,
-          link_write_bytes_global);
-  } else if (streq(c, "info")) {
-    cmd_info(m, have_hooks);
-  } else if (streq(c, "status")) {
-    if (have_hooks && m->hooks.status) {
-      m->hooks.status(m->hooks.arg, p[1] ? std::atoi(p[1]) : 0, status_emit, m);
-    } else {
-      not_supported(m, "status", true);
-    }
-  } else if (streq(c, "kill")) {
-    if (parm_check(m, p, 1, false)) cmd_kill(m, p[1]);
-  } else if (streq(c, "verb")) {
-    if (!p[1]) {
-      reply(m, "SUCCESS: verb=%d", get_debug_level());
-    } else if (set_debug_level(std::atoi(p[1]), false)) {
-      reply(m, "SUCCESS: verb level changed");
-    } else {
-      reply(m, "ERROR: verb level is out of range");
-    }
-  } else if (streq(c, "mute")) {
-    if (!p[1]) {
-      reply(m, "SUCCESS: mute=%d", get_mute_cutoff());
-    } else if (set_mute_cutoff(std::atoi(p[1]))) {
-      reply(m, "SUCCESS: mute level changed");
-    } else {
-      reply(m, "ERROR: mute level is out of range");
-    }
-  } else if (streq(c, "auth-retry")) {
-    static const char* const names[] = {"none", "interact", "nointeract"};
-    int& ar = options_program_settings().auth_retry;
-    if (!p[1]) {
-      reply(m, "SUCCESS: auth-retry=%s", (ar >= 0 && ar <= 2) ? names[ar] : "none");
-    } else {
-      int v = -1;
-      for (int i = 0; i < 3; ++i)
-        if (streq(p[1], names[i])) v = i;
-      if (v >= 0) {
-        ar = v;
-        reply(m, "SUCCESS: auth-retry parameter changed");
-      } else {
-        reply(m, "ERROR: bad auth-retry parameter");
-      }
-    }
-  } else if (streq(c, "state") || streq(c, "log") || streq(c, "echo")) {
-    const bool is_state = c[0] == 's', is_log = c[0] == 'l';
-    if (!is_state && !parm_check(m, p, 1, true)) return;
-    mgmt_history* h = is_state ? &m->state : is_log ? &m->log : &m->echo;
-    bool* rt = is_state ? &m->rt_state : is_log ? &m->rt_log : &m->rt_echo;
-    const unsigned parts = is_state ? (LOG_PRINT_INT_DATE | LOG_PRINT_STATE | LOG_PRINT_LOCAL_IP |
-                                       LOG_PRINT_REMOTE_IP | LOG_PRINT_CRLF)
-                           : is_log ? (LOG_PRINT_INT_DATE | LOG_PRINT_MSG_FLAGS | LOG_PRINT_CRLF)
-                                    : (LOG_PRINT_INT_DATE | LOG_PRINT_CRLF);
-    if (!p[1]) {
-      history_cmd(m, c, h, rt, parts, "1");
-    } else {
-      for (int i = 1; p[i]; ++i) history_cmd(m, c, h, rt, parts, p[i]);
-    }
-  } else if (streq(c, "username") || streq(c, "password") || streq(c, "needok") || streq(c, "needstr")) {
-    if (parm_check(m, p, 2, false)) cmd_answer(m, c, p[1], p[2]);
-  } else if (streq(c, "forget-passwords")) {
-    mgmt_forget_passwords();
-    reply(m, "SUCCESS: Passwords were forgotten");
-  } else if (streq(c, "net")) {
-    if (have_hooks && m->hooks.show_net) {
-      m->hooks.show_net(m->hooks.arg, static_cast<int>(MGMT_REPLY_FLAGS));   // the lines go to the console
-      mgmt_queue_line(m, "END");
-    } else {
-      not_supported(m, "net", true);
-    }
-  } else if (streq(c, "hold")) {
-    if (!p[1]) {
-      reply(m, "SUCCESS: hold=%d", (m->set.flags & MF_HOLD) ? 1 : 0);
-    } else if (streq(p[1], "on")) {
-      m->set.flags |= MF_HOLD;
-      reply(m, "SUCCESS: hold flag set to ON");
-    } else if (streq(p[1], "off")) {
-      m->set.flags &= ~MF_HOLD;
-      reply(m, "SUCCESS: hold flag set to OFF");
-    } else if (streq(p[1], "release")) {
-      m->hold_released = true;
-      reply(m, "SUCCESS: hold release succeeded");
-    } else {
-      reply(m, "ERROR: bad hold command parameter");
-    }
-  } else if (streq(c, "bytecount")) {
-    if (!parm_check(m, p, 1, false)) return;
-    const int n = std::atoi(p[1]);
-    m->bytecount_interval = n < 0 ? 0 : n;
-    m->bytecount_last = now;
-    reply(m, "SUCCESS: bytecount interval changed");
-  } else if (streq(c, "client-kill")) {
-    if (!parm_check(m, p, 1, true)) return;
-    unsigned long cid = 0;
-    if (!parse_ulong(p[1], &cid)) {
-      reply(m, "ERROR: cannot parse CID");
-    } else if (!(have_hooks && m->hooks.client_kill)) {
-      not_supported(m, "client-kill", false);
-    } else if (m->hooks.client_kill(m->hooks.arg, cid, p[2])) {
-      reply(m, "SUCCESS: client-kill command succeeded");
-    } else {
-      reply(m, "ERROR: client-kill command failed");
-    }
-  } else if (streq(c, "client-deny") || streq(c, "client-auth") || streq(c, "client-auth-nt")) {
-    const bool deny = c[7] == 'd';
-    if (!parm_check(m, p, deny ? 3 : 2, deny)) return;
-    unsigned long cid = 0;
-    unsigned kid = 0;
-    if (!parse_ulong(p[1], &cid)) {
-      reply(m, "ERROR: cannot parse CID");
-      return;
-    }
-    if (!parse_uint(p[2], &kid)) {
-      reply(m, "ERROR: cannot parse KID");
-      return;
-    }
-    if (streq(c, "client-auth")) {
-      // The lines up to "END" come first; the answer follows them.
-      m->in_extra_cmd = 1;
-      m->in_extra_cid = cid;
-      m->in_extra_kid = kid;
-      m->in_extra.clear();
-      return;
-    }
-    if (!(have_hooks && m->hooks.client_auth)) {
-      not_supported(m, c, false);
-    } else if (m->hooks.client_auth(m->hooks.arg, cid, kid, !deny, deny ? p[3] : nullptr, deny ? p[4] : nullptr,
-                                     nullptr)) {
-      reply(m, "SUCCESS: %s command succeeded", c);
-    } else {
-      reply(m, "ERROR: %s command failed", c);
-    }
-  } else if (streq(c, "client-pf")) {
-    if (!parm_check(m, p, 1, false)) return;
-    unsigned long cid = 0;
-    if (!parse_ulong(p[1], &cid)) {
-      reply(m, "ERROR: cannot parse CID");
-      return;
-    }
-    m->in_extra_cmd = 2;
-    m->in_extra_cid = cid;
-    m->in_extra.clear();
-  } else if (streq(c, "rsa-sig")) {
-    if (m->rsa_sig_state == 1) {
-      m->rsa_sig_state = 2;
-      m->in_extra_cmd = 3;
-      m->in_extra.clear();
-    } else {
-      reply(m, "ERROR: The rsa-sig command is not currently available");
-    }
-  } else if (streq(c, "pkcs11-id-count")) {
-    reply(m, ">PKCS11ID-COUNT:%d", pkcs11_id_count());
-  } else if (streq(c, "pkcs11-id-get")) {
-    if (!parm_check(m, p, 1, false)) return;
-    const int index = std::atoi(p[1]);
-    std::string id, blob;
-    if (pkcs11_id_get(index, &id, &blob))   // a certificate passes the reply's line size
-      mgmt_queue_line(m, (">PKCS11ID-ENTRY:'" + std::to_string(index) + "', ID:'" + id + "', BLOB:'" + blob + "'").c_str());
-    else
-      reply(m, ">PKCS11ID-ENTRY:'%d'", index);
-  } else if (streq(c, "proxy") || streq(c, "remote")) {
-    if (!parm_check(m, p, 1, true)) return;
-    const bool proxy = c[0] == 'p';
-    bool (*hook)(void*, const char**) = proxy ? m->hooks.proxy_cmd : m->hooks.remote_cmd;
-    if (!(have_hooks && hook))
-      not_supported(m, c, false);
-    else if (hook(m->hooks.arg, p))
-      reply(m, "SUCCESS: %s command succeeded", c);
-    else
-      reply(m, "ERROR: %s command failed", c);
-  } else if (streq(c, "test")) {
-    if (!parm_check(m, p, 1, false)) return;
-    const int n = std::atoi(p[1]);
-    for (int i = 0; i < n && m->out_bytes + 128 < MGMT_OUTPUT_LIMIT; ++i)
-      reply(m, "[%d] The purpose of this command is to generate large amounts of output.", i);
-  } else {
-    reply(m, "ERROR: unknown command, enter 'help' for more options");
+// ---- the commands -----------------------------------------------------------------------
+// One handler per command; p[0] is the command, p[1..] its parameters (the table has
+// checked their count). Handlers that need the daemon reach it through m->hooks.
+
+bool hooked(const management* m, const void* hook) { return m->have_hooks && hook; }
+
+void cmd_exit(management* m, const char**) { m->halt = true; }
+
+void cmd_help(management* m, const char**);
+
+void cmd_version(management* m, const char**) {
+  reply(m, "Corvane Version: %s", kVersion);
+  reply(m, "Management Version: %d", 1);
+  mgmt_queue_line(m, "END");
+}
+
+void cmd_pid(management* m, const char**) { reply(m, "SUCCESS: pid=%u", static_cast<unsigned>(host::get().sys->pid())); }
+
+void cmd_nclients(management* m, const char**) {
+  if (hooked(m, reinterpret_cast<const void*>(m->hooks.n_clients)))
+    reply(m, "SUCCESS: nclients=%d", m->hooks.n_clients(m->hooks.arg));
+  else
+    not_supported(m, "nclients", false);
+}
+
+void cmd_env_filter(management* m, const char** p) {
+  m->env_filter = p[1] ? std::atoi(p[1]) : 0;
+  reply(m, "SUCCESS: env_filter_level=%d", m->env_filter);
+}
+
+void cmd_signal_line(management* m, const char** p) { cmd_signal(m, p[1]); }
+
+void cmd_load_stats(management* m, const char**) {
+  const int n = hooked(m, reinterpret_cast<const void*>(m->hooks.n_clients)) ? m->hooks.n_clients(m->hooks.arg) : 0;
+  reply(m, "SUCCESS: nclients=%d,bytesin=%" PRIu64 ",bytesout=%" PRIu64, n, link_read_bytes_global,
+        link_write_bytes_global);
+}
+
+void cmd_status(management* m, const char** p) {
+  if (hooked(m, reinterpret_cast<const void*>(m->hooks.status)))
+    m->hooks.status(m->hooks.arg, p[1] ? std::atoi(p[1]) : 0, status_emit, m);
+  else
+    not_supported(m, "status", true);
+}
+
+void cmd_kill_line(management* m, const char** p) { cmd_kill(m, p[1]); }
+
+// verb and mute: show the level without a parameter, else set it.
+void cmd_level(management* m, const char** p) {
+  const bool verb = p[0][0] == 'v';
+  if (!p[1])
+    reply(m, "SUCCESS: %s=%d", p[0], verb ? get_debug_level() : get_mute_cutoff());
+  else if (verb ? set_debug_level(std::atoi(p[1]), false) : set_mute_cutoff(std::atoi(p[1])))
+    reply(m, "SUCCESS: %s level changed", p[0]);
+  else
+    reply(m, "ERROR: %s level is out of range", p[0]);
+}
+
+void cmd_auth_retry(management* m, const char** p) {
+  static const char* const names[] = {"none", "interact", "nointeract"};
+  int& ar = options_program_settings().auth_retry;
+  if (!p[1]) {
+    reply(m, "SUCCESS: auth-retry=%s", (ar >= 0 && ar <= 2) ? names[ar] : "none");
+    return;
   }
+  for (int i = 0; i < 3; ++i) {
+    if (streq(p[1], names[i])) {
+      ar = i;
+      reply(m, "SUCCESS: auth-retry parameter changed");
+      return;
+    }
+  }
+  reply(m, "ERROR: bad auth-retry parameter");
+}
+
+// state, log and echo: each parameter in turn; state alone shows the newest entry.
+void cmd_history(management* m, const char** p) {
+  const char* c = p[0];
+  const bool is_state = c[0] == 's', is_log = c[0] == 'l';
+  mgmt_history* h = is_state ? &m->state : is_log ? &m->log : &m->echo;
+  bool* rt = is_state ? &m->rt_state : is_log ? &m->rt_log : &m->rt_echo;
+  const unsigned parts = is_state ? (LOG_PRINT_INT_DATE | LOG_PRINT_STATE | LOG_PRINT_LOCAL_IP |
+                                     LOG_PRINT_REMOTE_IP | LOG_PRINT_CRLF)
+                         : is_log ? (LOG_PRINT_INT_DATE | LOG_PRINT_MSG_FLAGS | LOG_PRINT_CRLF)
+                                  : (LOG_PRINT_INT_DATE | LOG_PRINT_CRLF);
+  if (!p[1]) {
+    history_cmd(m, c, h, rt, parts, "1");
+    return;
+  }
+  for (int i = 1; p[i]; ++i) history_cmd(m, c, h, rt, parts, p[i]);
+}
+
+void cmd_answer_line(management* m, const char** p) { cmd_answer(m, p[0], p[1], p[2]); }
+
+void cmd_forget_passwords(management* m, const char**) {
+  mgmt_forget_passwords();
+  reply(m, "SUCCESS: Passwords were forgotten");
+}
+
+void cmd_net(management* m, const char**) {
+  if (!hooked(m, reinterpret_cast<const void*>(m->hooks.show_net))) {
+    not_supported(m, "net", true);
+    return;
+  }
+  m->hooks.show_net(m->hooks.arg, static_cast<int>(MGMT_REPLY_FLAGS));   // the lines go to the console
+  mgmt_queue_line(m, "END");
+}
+
+void cmd_hold(management* m, const char** p) {
+  if (!p[1]) {
+    reply(m, "SUCCESS: hold=%d", (m->set.flags & MF_HOLD) ? 1 : 0);
+  } else if (streq(p[1], "on")) {
+    m->set.flags |= MF_HOLD;
+    reply(m, "SUCCESS: hold flag set to ON");
+  } else if (streq(p[1], "off")) {
+    m->set.flags &= ~MF_HOLD;
+    reply(m, "SUCCESS: hold flag set to OFF");
+  } else if (streq(p[1], "release")) {
+    m->hold_released = true;
+    reply(m, "SUCCESS: hold release succeeded");
+  } else {
+    reply(m, "ERROR: bad hold command parameter");
+  }
+}
+
+void cmd_bytecount(management* m, const char** p) {
+  const int n = std::atoi(p[1]);
+  m->bytecount_interval = n < 0 ? 0 : n;
+  m->bytecount_last = now;
+  reply(m, "SUCCESS: bytecount interval changed");
+}
+
+void cmd_client_kill(management* m, const char** p) {
+  unsigned long cid = 0;
+  if (!parse_ulong(p[1], &cid))
+    reply(m, "ERROR: cannot parse CID");
+  else if (!hooked(m, reinterpret_cast<const void*>(m->hooks.client_kill)))
+    not_supported(m, "client-kill", false);
+  else if (m->hooks.client_kill(m->hooks.arg, cid, p[2]))
+    reply(m, "SUCCESS: client-kill command succeeded");
+  else
+    reply(m, "ERROR: client-kill command failed");
+}
+
+// client-auth, client-auth-nt and client-deny: CID and KID, then (client-auth) the
+// lines up to "END" before the answer, or the answer now.
+void cmd_client_auth(management* m, const char** p) {
+  const char* c = p[0];
+  const bool deny = c[7] == 'd';
+  unsigned long cid = 0;
+  unsigned kid = 0;
+  if (!parse_ulong(p[1], &cid)) {
+    reply(m, "ERROR: cannot parse CID");
+    return;
+  }
+  if (!parse_uint(p[2], &kid)) {
+    reply(m, "ERROR: cannot parse KID");
+    return;
+  }
+  if (streq(c, "client-auth")) {
+    m->in_extra_cmd = 1;
+    m->in_extra_cid = cid;
+    m->in_extra_kid = kid;
+    m->in_extra.clear();
+    return;
+  }
+  if (!hooked(m, reinterpret_cast<const void*>(m->hooks.client_auth)))
+    not_supported(m, c, false);
+  else if (m->hooks.client_auth(m->hooks.arg, cid, kid, !deny, deny ? p[3] : nullptr, deny ? p[4] : nullptr, nullptr))
+    reply(m, "SUCCESS: %s command succeeded", c);
+  else
+    reply(m, "ERROR: %s command failed", c);
+}
+
+void cmd_client_pf(management* m, const char** p) {
+  unsigned long cid = 0;
+  if (!parse_ulong(p[1], &cid)) {
+    reply(m, "ERROR: cannot parse CID");
+    return;
+  }
+  m->in_extra_cmd = 2;
+  m->in_extra_cid = cid;
+  m->in_extra.clear();
+}
+
+void cmd_rsa_sig(management* m, const char**) {
+  if (m->rsa_sig_state != 1) {
+    reply(m, "ERROR: The rsa-sig command is not currently available");
+    return;
+  }
+  m->rsa_sig_state = 2;
+  m->in_extra_cmd = 3;
+  m->in_extra.clear();
+}
+
+void cmd_pkcs11_id_count(management* m, const char**) { reply(m, ">PKCS11ID-COUNT:%d", pkcs11_id_count()); }
+
+void cmd_pkcs11_id_get(management* m, const char** p) {
+  const int index = std::atoi(p[1]);
+  std::string id, blob;
+  if (pkcs11_id_get(index, &id, &blob))   // a certificate passes the reply's line size
+    mgmt_queue_line(m, (">PKCS11ID-ENTRY:'" + std::to_string(index) + "', ID:'" + id + "', BLOB:'" + blob + "'").c_str());
+  else
+    reply(m, ">PKCS11ID-ENTRY:'%d'", index);
+}
+
+// proxy and remote: the answer to a >PROXY or >REMOTE query.
+void cmd_connect_answer(management* m, const char** p) {
+  const char* c = p[0];
+  bool (*hook)(void*, const char**) = c[0] == 'p' ? m->hooks.proxy_cmd : m->hooks.remote_cmd;
+  if (!hooked(m, reinterpret_cast<const void*>(hook)))
+    not_supported(m, c, false);
+  else if (hook(m->hooks.arg, p))
+    reply(m, "SUCCESS: %s command succeeded", c);
+  else
+    reply(m, "ERROR: %s command failed", c);
+}
+
+void cmd_test(management* m, const char** p) {
+  const int n = std::atoi(p[1]);
+  for (int i = 0; i < n && m->out_bytes + 128 < MGMT_OUTPUT_LIMIT; ++i)
+    reply(m, "[%d] The purpose of this command is to generate large amounts of output.", i);
+}
+
+// The command table, in the order of the help text. params: the parameters the
+// command needs (at_least: or more); help: its lines of the help text (none for
+// commands the help does not list).
+struct mgmt_command {
+  const char* name;
+  int params;
+  bool at_least;
+  void (*run)(management* m, const char** p);
+  const char* help[3];
+};
+
+const mgmt_command kCommands[] = {
+    {"auth-retry", 0, false, cmd_auth_retry, {"auth-retry t           : Auth failure retry mode (none,interact,nointeract)."}},
+    {"bytecount", 1, false, cmd_bytecount, {"bytecount n            : Show bytes in/out, update every n secs (0=off)."}},
+    {"echo", 1, true, cmd_history, {"echo [on|off] [N|all]  : Like log, but only show messages in echo buffer."}},
+    {"exit", 0, false, cmd_exit, {"exit|quit              : Close management session."}},
+    {"quit", 0, false, cmd_exit, {}},
+    {"forget-passwords", 0, false, cmd_forget_passwords, {"forget-passwords       : Forget passwords entered so far."}},
+    {"help", 0, false, cmd_help, {"help                   : Print this message."}},
+    {"hold", 0, false, cmd_hold,
+     {"hold [on|off|release]  : Set/show hold flag to on/off state, or",
+      "                         release current hold and start tunnel."}},
+    {"kill", 1, false, cmd_kill_line,
+     {"kill cn                : Kill the client instance(s) having common name cn.",
+      "kill IP:port           : Kill the client instance connecting from IP:port."}},
+    {"load-stats", 0, false, cmd_load_stats, {"load-stats             : Show global server load stats."}},
+    {"log", 1, true, cmd_history,
+     {"log [on|off] [N|all]   : Turn on/off realtime log display",
+      "                         + show last N lines or 'all' for entire history."}},
+    {"mute", 0, false, cmd_level, {"mute [n]               : Set log mute level to n, or show level if n is absent."}},
+    {"needok", 2, false, cmd_answer_line,
+     {"needok type action     : Enter confirmation for NEED-OK request of 'type',",
+      "                         where action = 'ok' or 'cancel'."}},
+    {"needstr", 2, false, cmd_answer_line,
+     {"needstr type action    : Enter confirmation for NEED-STR request of 'type',",
+      "                         where action is reply string."}},
+    {"net", 0, false, cmd_net, {"net                    : (Windows only) Show network info and routing table."}},
+    {"password", 2, false, cmd_answer_line, {"password type p        : Enter password p for a queried Corvane password."}},
+    {"remote", 1, true, cmd_connect_answer, {"remote type [host port] : Override remote directive, type=ACCEPT|MOD|SKIP."}},
+    {"proxy", 1, true, cmd_connect_answer, {"proxy type [host port flags] : Enter dynamic proxy server info."}},
+    {"pid", 0, false, cmd_pid, {"pid                    : Show process ID of the current Corvane process."}},
+    {"pkcs11-id-count", 0, false, cmd_pkcs11_id_count, {"pkcs11-id-count        : Get number of available PKCS#11 identities."}},
+    {"pkcs11-id-get", 1, false, cmd_pkcs11_id_get, {"pkcs11-id-get index    : Get PKCS#11 identity at index."}},
+    {"client-auth", 2, false, cmd_client_auth, {"client-auth CID KID    : Authenticate client-id/key-id CID/KID (MULTILINE)"}},
+    {"client-auth-nt", 2, false, cmd_client_auth, {"client-auth-nt CID KID : Authenticate client-id/key-id CID/KID"}},
+    {"client-deny", 3, true, cmd_client_auth,
+     {"client-deny CID KID R [CR] : Deny auth client-id/key-id CID/KID with log reason",
+      "                             text R and optional client reason text CR"}},
+    {"client-kill", 1, true, cmd_client_kill, {"client-kill CID [M]    : Kill client instance CID with message M (def=RESTART)"}},
+    {"env-filter", 0, false, cmd_env_filter, {"env-filter [level]     : Set env-var filter level"}},
+    {"client-pf", 1, false, cmd_client_pf, {"client-pf CID          : Define packet filter for client CID (MULTILINE)"}},
+    {"rsa-sig", 0, false, cmd_rsa_sig,
+     {"rsa-sig                : Enter an RSA signature in response to >RSA_SIGN challenge",
+      "                         Enter signature base64 on subsequent lines followed by END"}},
+    {"signal", 1, false, cmd_signal_line,
+     {"signal s               : Send signal s to daemon,", "                         s = SIGHUP|SIGTERM|SIGUSR1|SIGUSR2."}},
+    {"state", 0, false, cmd_history, {"state [on|off] [N|all] : Like log, but show state history."}},
+    {"status", 0, false, cmd_status, {"status [n]             : Show current daemon status info using format #n."}},
+    {"test", 1, false, cmd_test, {"test n                 : Produce n lines of output for testing/debugging."}},
+    {"username", 2, false, cmd_answer_line, {"username type u        : Enter username u for a queried Corvane username."}},
+    {"verb", 0, false, cmd_level, {"verb [n]               : Set log verbosity level to n, or show if n is absent."}},
+    {"version", 0, false, cmd_version, {"version                : Show current version number."}},
+    {"nclients", 0, false, cmd_nclients, {}},
+    {"info", 0, false, cmd_info, {}},   // the monitoring tool's facts; not in the help text
+};
+
+void cmd_help(management* m, const char**) {
+  reply(m, "Management Interface for %s", kVersion);
+  mgmt_queue_line(m, "Commands:");
+  for (const mgmt_command& c : kCommands)
+    for (const char* line : c.help)
+      if (line) mgmt_queue_line(m, line);
+  mgmt_queue_line(m, "END");
+}
+
+void dispatch(management* m, const char** p) {
+  for (const mgmt_command& c : kCommands) {
+    if (!streq(p[0], c.name)) continue;
+    if (c.params && !parm_check(m, p, c.params, c.at_least)) return;
+    c.run(m, p);
+    return;
+  }
+  reply(m, "ERROR: unknown command, enter 'help' for more options");
 }
 
 void process_line(management* m, const char* line) {

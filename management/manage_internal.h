@@ -27,8 +27,4 @@ void mgmt_forget_passwords();
 bool mgmt_password_matches(const management* m, const char* given);
 int mgmt_backoff_seconds(int failures);
 
-// Program-wide link byte totals (kept by the forwarding loop).
-extern std::uint64_t link_read_bytes_global;
-extern std::uint64_t link_write_bytes_global;
-
 }  // namespace kelmar

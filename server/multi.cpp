@@ -44,19 +44,6 @@ std::uint32_t random_u32() {
   return v;
 }
 
-// A tls-auth key context for a child (HMAC only: tls-auth keys never encrypt).
-void tls_auth_key_copy(key_context* dst, const key_context& src) {
-  key_context_free(dst);
-  if (src.hmac) {
-    dst->hmac.reset(EVP_MAC_CTX_dup(src.hmac.get()));
-    if (!dst->hmac) out_of_memory();
-  }
-  dst->iv_size = src.iv_size;
-  dst->block_size = src.block_size;
-  dst->mode = src.mode;
-  dst->hmac_size = src.hmac_size;
-}
-
 void set_prefix(const client_instance* ci) { set_instance_prefix(ci && !ci->msg_prefix.empty() ? ci->msg_prefix.c_str() : nullptr); }
 
 void update_prefix(client_instance* ci) {
@@ -105,8 +92,8 @@ bool child_context_init(server_context* s, client_instance* ci) {
   c.c1.spec = top->c1.spec;
   c.c1.tls_ctx = top->c1.tls_ctx;
   if (key_context_pair_defined(top->c1.tls_auth_key)) {
-    tls_auth_key_copy(&c.c1.tls_auth_key.encrypt, top->c1.tls_auth_key.encrypt);
-    tls_auth_key_copy(&c.c1.tls_auth_key.decrypt, top->c1.tls_auth_key.decrypt);
+    key_context_copy(&c.c1.tls_auth_key.encrypt, top->c1.tls_auth_key.encrypt);
+    key_context_copy(&c.c1.tls_auth_key.decrypt, top->c1.tls_auth_key.decrypt);
   }
   c.c1.tuntap = top->c1.tuntap;
   c.c1.tuntap_owned = false;

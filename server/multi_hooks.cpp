@@ -44,7 +44,7 @@ void multi_client_connect_hooks(server_context* s, client_instance* ci, option_c
   env_set* es = instance_env(c);
   if (es) {
     if (c.c2.link_socket_info && c.c2.link_socket_info->lsa)
-      addr_env_export(reinterpret_cast<env_list*>(es), "trusted", c.c2.link_socket_info->lsa->peer, SA_IP_PORT);
+      addr_env_export(es, "trusted", c.c2.link_socket_info->lsa->peer, SA_IP_PORT);
     arena ta = arena_new();
     env_set_set(es, "time_ascii", time_string(ci->created, 0, false, &ta));
     arena_free(&ta);
@@ -105,7 +105,7 @@ void multi_client_disconnect_hooks(server_context*, client_instance* ci) {
   env_set* es = instance_env(c);
   if (es) {
     if (c.c2.link_socket_info && c.c2.link_socket_info->lsa)
-      addr_env_export(reinterpret_cast<env_list*>(es), "trusted", c.c2.link_socket_info->lsa->peer, SA_IP_PORT);
+      addr_env_export(es, "trusted", c.c2.link_socket_info->lsa->peer, SA_IP_PORT);
     env_set_set(es, "bytes_received", std::to_string(c.c2.link_read_bytes).c_str());
     env_set_set(es, "bytes_sent", std::to_string(c.c2.link_write_bytes).c_str());
     env_set_set(es, "time_duration", std::to_string(now - ci->created).c_str());

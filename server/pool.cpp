@@ -38,22 +38,6 @@ int choose_entry(const addr_pool& p, const char* name) {
 
 }  // namespace
 
-bool pool_check_range(msg_flags level, std::uint32_t start, std::uint32_t end) {
-  if (start > end) {
-    msg(level, "--ifconfig-pool start IP [%s] is greater than end IP [%s]", ipv4_text(start).c_str(),
-        ipv4_text(end).c_str());
-    return false;
-  }
-  if (end - start > 65535) {
-    msg(level,
-        "--ifconfig-pool address range is too large [%s -> %s].  Current maximum is %d addresses, as defined by "
-        "IFCONFIG_POOL_MAX variable.",
-        ipv4_text(start).c_str(), ipv4_text(end).c_str(), POOL_MAX);
-    return false;
-  }
-  return true;
-}
-
 addr_pool* pool_create(int type, std::uint32_t start, std::uint32_t end, bool duplicate_cn, bool ipv6,
                        const ipv6_addr& base_ipv6, int netbits_ipv6) {
   auto* p = new addr_pool;

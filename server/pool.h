@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/helper.h"   // POOL_MAX, pool_check_range
 #include "config/options.h"
 #include "core/error.h"
 
@@ -15,7 +16,6 @@ namespace kelmar {
 
 inline constexpr int POOL_30NET = 0;
 inline constexpr int POOL_INDIV = 1;
-inline constexpr int POOL_MAX = 65536;
 
 struct pool_entry {
   bool in_use = false;
@@ -43,9 +43,6 @@ struct pool_persist {
   int refresh = 600;
   std::int64_t next_write = 0;
 };
-
-// The --ifconfig-pool range check; false (after the message at level) when bad.
-bool pool_check_range(msg_flags level, std::uint32_t start, std::uint32_t end);
 
 // Null when the IPv4 range is not smaller than the IPv6 pool (after a fatal message).
 addr_pool* pool_create(int type, std::uint32_t start, std::uint32_t end, bool duplicate_cn, bool ipv6,

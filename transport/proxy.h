@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "config/options.h"
 #include "core/buffer.h"
 #include "core/credentials.h"
 #include "core/sig.h"
+#include "transport/proxy_opts.h"
 
 namespace kelmar {
 

@@ -12,6 +12,9 @@
 
 namespace kelmar {
 
+std::uint64_t link_read_bytes_global = 0;
+std::uint64_t link_write_bytes_global = 0;
+
 namespace {
 
 constexpr int kServerListenBacklog = 128;
@@ -629,12 +632,7 @@ int link_read(link_conn* ls, buffer* buf, net_addr* from) {
   }
   // Link obfuscation sits between the socket and the tunnel.
   if (ret > 4 && ls->obfs) {
-    if (g_hooks.obfs_unwrap) {
-      if (!g_hooks.obfs_unwrap(ls->obfs, buf)) buf->len = 0;
-      ret = buf->len;
-    } else {
-      ret = obfs_unwrap(ls->obfs, buf, ret);
-    }
+    ret = obfs_unwrap(ls->obfs, buf, ret);
     if (ret < 0) {   // a pad longer than the packet: dropped
       buf->len = 0;
       ret = 0;
@@ -646,7 +644,7 @@ int link_read(link_conn* ls, buffer* buf, net_addr* from) {
 int link_write(link_conn* ls, buffer* buf, const net_addr* to) {
   const buffer caller = *buf;
   // Link obfuscation sits between the tunnel and the socket (before the framing).
-  if (ls->obfs && !(g_hooks.obfs_wrap ? g_hooks.obfs_wrap(ls->obfs, buf) : obfs_wrap(ls->obfs, buf))) {
+  if (ls->obfs && !obfs_wrap(ls->obfs, buf)) {
     *buf = caller;
     buf->len = 0;
     return 0;
@@ -736,7 +734,7 @@ void link_reject_source(buffer* buf, const link_info& info, const net_addr& from
 }
 
 void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, const char* common_name,
-                   env_list* env) {
+                   env_set* env) {
   if (buf && buf_len(*buf) <= 0) return;
   link_endpoints* lsa = info->lsa;
   if (info->established && addr_match_proto(from, lsa->peer, info->proto)) return;
@@ -751,7 +749,7 @@ void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, con
     msg(M_INFO, "[%s] Peer Connection Initiated with %s", common_name, peer_text);
   else
     msg(M_INFO, "Peer Connection Initiated with %s", peer_text);
-  if (common_name && g_hooks.env_set) g_hooks.env_set(env, "common_name", common_name);
+  if (common_name && env) env_set_set(env, "common_name", common_name);
 
   const char* a1 = addr_print(lsa->peer, nullptr, 0, &s.a);
   const char* a2 = addr_print(lsa->peer, nullptr, PS_SHOW_PORT | PS_DONT_SHOW_ADDR, &s.a);
@@ -760,7 +758,7 @@ void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, con
     if (r > 0) msg(msg_warn, "WARNING: ipchange plugin call failed");
   }
   if (info->ipchange_command && *info->ipchange_command) {
-    if (g_hooks.env_set) g_hooks.env_set(env, "script_type", "ipchange");
+    if (env) env_set_set(env, "script_type", "ipchange");
     if (g_hooks.run_ipchange && !g_hooks.run_ipchange(info->ipchange_command, a1, a2, env))
       msg(msg_warn, "WARNING: Failed running command (%s)", "--ipchange");
   }

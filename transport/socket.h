@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "core/env_set.h"
 #include "core/event.h"
 #include "core/sig.h"
 #include "datachannel/mtu.h"
@@ -17,11 +18,15 @@
 
 namespace kelmar {
 
-struct env_list;          // script environment (owned elsewhere)
 struct plugin_group;      // loaded plugins (owned elsewhere)
 struct http_proxy_info;   // HTTP proxy settings
 struct socks_proxy_info;  // SOCKS proxy settings
 struct obfs_state;        // link obfuscation
+
+// Program-wide link byte totals: kept by the forwarding loop, read by the console's
+// byte count and load statistics.
+extern std::uint64_t link_read_bytes_global;
+extern std::uint64_t link_write_bytes_global;
 
 // ---- resolution --------------------------------------------------------------------
 
@@ -56,12 +61,10 @@ struct link_hooks {
   // Management state reports ("RESOLVE", "TCP_CONNECT") and client echo.
   void (*mgmt_state)(const char* state) = nullptr;
   void (*mgmt_echo)(const char* text) = nullptr;
-  // Script environment.
-  void (*env_set)(env_list* env, const char* name, const char* value) = nullptr;
   // The ipchange plugin event: -1 when no plugin handles it, 0 success, else failure.
-  int (*plugin_ipchange)(plugin_group* plugins, const char* a1, const char* a2, env_list* env) = nullptr;
+  int (*plugin_ipchange)(plugin_group* plugins, const char* a1, const char* a2, env_set* env) = nullptr;
   // Runs the --ipchange command with two extra arguments; false on failure.
-  bool (*run_ipchange)(const char* command, const char* a1, const char* a2, env_list* env) = nullptr;
+  bool (*run_ipchange)(const char* command, const char* a1, const char* a2, env_set* env) = nullptr;
   // Proxy handshakes on a connected socket; false on failure. retry asks to reconnect.
   bool (*http_proxy_connect)(http_proxy_info* p, int sd, const char* host, int port, buffer* lookahead,
                              bool* retry, signal_record* sr) = nullptr;
@@ -71,10 +74,6 @@ struct link_hooks {
                               signal_record* sr) = nullptr;
   const char* (*http_proxy_host)(const http_proxy_info* p, int* port) = nullptr;
   const char* (*socks_proxy_host)(const socks_proxy_info* p, int* port) = nullptr;
-  // Optional replacements of the link obfuscation calls (null: the link calls
-  // obfs_wrap / obfs_unwrap on link_settings.obfs itself). false: drop the packet.
-  bool (*obfs_wrap)(void* ctx, buffer* b) = nullptr;
-  bool (*obfs_unwrap)(void* ctx, buffer* b) = nullptr;
 };
 void link_set_hooks(const link_hooks& h);
 const link_hooks& link_get_hooks();
@@ -206,7 +205,7 @@ int socket_accept(int sd, net_addr* peer, bool nowait);
 bool link_check_source(const buffer& buf, const link_info& info, const net_addr& from);
 void link_reject_source(buffer* buf, const link_info& info, const net_addr& from);
 void link_set_peer(const buffer* buf, link_info* info, const net_addr& from, const char* common_name,
-                   env_list* env);
+                   env_set* env);
 const net_addr* link_get_peer(buffer* buf, const link_info& info);
 std::uint32_t link_current_remote_ipv4(const link_conn* ls);
 void link_copy_tos(link_conn* ls, const buffer& ipv4_packet);

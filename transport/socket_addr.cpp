@@ -60,10 +60,6 @@ std::string addr_text(const net_addr& a, const char* separator, unsigned flags) 
   return out;
 }
 
-void env_set(env_list* env, const char* name, const char* value) {
-  if (const auto fn = link_get_hooks().env_set) fn(env, name, value);
-}
-
 // prefix + suffix, at most 255 characters.
 std::string env_name(const char* prefix, const char* suffix) {
   std::string name = std::string(prefix) + suffix;
@@ -268,23 +264,23 @@ const char* ipv6_print(const std::uint8_t addr[16], unsigned flags, arena* ar) {
   return arena_strdup(t, ar);
 }
 
-void addr_env_export(env_list* env, const char* prefix, const net_addr& a, unsigned flags) {
+void addr_env_export(env_set* env, const char* prefix, const net_addr& a, unsigned flags) {
   if (a.family == AF_WIN_INET) {
     const std::string name = env_name(prefix, (flags & SA_IP_PORT) ? "_ip" : "");
-    env_set(env, name.c_str(), ipv4_text(addr_ipv4_host(a)).c_str());
+    if (env) env_set_set(env, name.c_str(), ipv4_text(addr_ipv4_host(a)).c_str());
   } else if (a.family == AF_WIN_INET6) {
     const std::string name = env_name(prefix, "_ip6");
-    env_set(env, name.c_str(), ipv6_text(a.in6.addr).c_str());
+    if (env) env_set_set(env, name.c_str(), ipv6_text(a.in6.addr).c_str());
   } else {
     return;
   }
   if ((flags & SA_IP_PORT) && addr_port(a) != 0) {
     const std::string name = env_name(prefix, "_port");
-    env_set(env, name.c_str(), std::to_string(addr_port(a)).c_str());
+    if (env) env_set_set(env, name.c_str(), std::to_string(addr_port(a)).c_str());
   }
 }
 
-void ipv4_env_export(env_list* env, const char* prefix, std::uint32_t host_order, unsigned flags) {
+void ipv4_env_export(env_set* env, const char* prefix, std::uint32_t host_order, unsigned flags) {
   if ((flags & SA_SET_IF_NONZERO) && host_order == 0) return;
   addr_env_export(env, prefix, addr_from_ipv4(host_order, 0), flags);
 }

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
+#include "core/env_set.h"
 #include "core/buffer.h"
 #include "host/types.h"
 
 namespace kelmar {
 
-struct env_list;          // script environment (owned elsewhere)
 
 // ---- protocol table ----------------------------------------------------------------
 
@@ -97,8 +97,8 @@ const char* ipv6_print(const std::uint8_t addr[16], unsigned flags, arena* ar);
 // Environment export (through the environment setter hook).
 inline constexpr unsigned SA_IP_PORT = 1;
 inline constexpr unsigned SA_SET_IF_NONZERO = 2;
-void addr_env_export(env_list* env, const char* prefix, const net_addr& a, unsigned flags);
-void ipv4_env_export(env_list* env, const char* prefix, std::uint32_t host_order, unsigned flags);
+void addr_env_export(env_set* env, const char* prefix, const net_addr& a, unsigned flags);
+void ipv4_env_export(env_set* env, const char* prefix, std::uint32_t host_order, unsigned flags);
 
 void ipv6_add(std::uint8_t addr[16], std::uint32_t add);
 

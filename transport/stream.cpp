@@ -102,10 +102,6 @@ bool framer_add(tcp_framer* f, int n) {
   return examine(f);
 }
 
-bool framer_complete(const tcp_framer* f) {
-  return !f->error && f->pkt_len >= 0 && f->work.len >= f->pkt_len;
-}
-
 buffer framer_take(tcp_framer* f) {
   buffer pkt = f->work;
   framer_reset(f);

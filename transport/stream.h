@@ -32,7 +32,6 @@ bool framer_prepare(tcp_framer* f);
 buffer framer_window(const tcp_framer* f);
 // n bytes were received into the window; true when a whole packet is ready.
 bool framer_add(tcp_framer* f, int n);
-bool framer_complete(const tcp_framer* f);
 // Delivers the complete packet (a view into the read buffer) and resets.
 buffer framer_take(tcp_framer* f);
 

@@ -232,8 +232,4 @@ struct tunnel_context {
   instance_state c2;
 };
 
-// Program-wide link byte totals (management's byte count).
-extern std::uint64_t link_read_bytes_global;
-extern std::uint64_t link_write_bytes_global;
-
 }  // namespace kelmar

@@ -24,9 +24,6 @@ const std::uint8_t ping_string[16] = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 
 const std::uint8_t occ_magic[16] = {0x28, 0x7f, 0x34, 0x6b, 0xd4, 0xef, 0x7a, 0x81,
                                     0x2d, 0x56, 0xb8, 0xd3, 0xaf, 0xc5, 0x45, 0x9c};
 
-std::uint64_t link_read_bytes_global = 0;
-std::uint64_t link_write_bytes_global = 0;
-
 namespace {
 
 constexpr msg_flags D_LINK_ERRORS = msg_nonfatal | 1 | mute_category(7);
@@ -548,7 +545,7 @@ void process_incoming_link(tunnel_context* c) {
   if (buf_len(buf) > 0 && c2.lzo.defined) lzo_decompress(&buf, c2.buffers->decompress, &c2.lzo, c2.frame);
 
   if (!tls_active(c))
-    link_set_peer(&buf, c2.link_socket_info, c2.from, nullptr, reinterpret_cast<env_list*>(c2.es ? c2.es : c->es));
+    link_set_peer(&buf, c2.link_socket_info, c2.from, nullptr, c2.es ? c2.es : c->es);
 
   if (buf_len(buf) > 0) {
     if (c->options.ping_rec_timeout) periodic_timer_reset(&c2.ping_rec_interval);

@@ -650,7 +650,7 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
   s.set_outgoing_addr = [](void* arg, link_info* info, const net_addr& addr, const char* common_name) {
     auto* ctx = static_cast<tunnel_context*>(arg);
     env_set* env = ctx->c2.es ? ctx->c2.es : ctx->es;
-    if (info) link_set_peer(nullptr, info, addr, common_name, reinterpret_cast<env_list*>(env));
+    if (info) link_set_peer(nullptr, info, addr, common_name, env);
   };
   if (flags & CF_INIT_TLS_MULTI) c2.tls_multi = tls_peer_new(s);
 }

@@ -342,10 +342,6 @@ void send_restart(tunnel_context* c, const char* text) {
   (void)send_control_message(c, text && *text ? text : "RESTART", D_PUSH_SEND);
 }
 
-void push_list_enable_all(option_set* o) {
-  for (push_entry* e = o->push_entries.head; e; e = e->next) e->enable = true;
-}
-
 void remove_iroutes_from_push_route_list(option_set* o) {
   if (!o->iroutes) return;
   arena tmp = arena_new();

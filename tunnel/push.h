@@ -58,8 +58,6 @@ void send_auth_failed(tunnel_context* c, const char* client_reason);
 void send_restart(tunnel_context* c, const char* text);
 // Disables pushed routes that the client itself serves (its iroutes).
 void remove_iroutes_from_push_route_list(option_set* o);
-// Every entry enabled again (a fresh copy for a client's option record).
-void push_list_enable_all(option_set* o);
 
 // The permission mask for what a push reply may set.
 option_class pull_permission_mask(const tunnel_context* c);

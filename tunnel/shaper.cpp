@@ -1,3 +1,5 @@
+// The traffic shaper: a byte-rate budget for link writes and the wait before the next
+// one (see shaper.h).
 #include "tunnel/shaper.h"
 
 #include <algorithm>

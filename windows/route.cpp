@@ -1,3 +1,6 @@
+// Routes: the option routes and --redirect-gateway turned into forwarding-table entries
+// through the IP helper, added when the tunnel comes up and removed in reverse order
+// (see route.h).
 #include "windows/route.h"
 
 #include <arpa/inet.h>

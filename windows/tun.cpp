@@ -94,15 +94,6 @@ void no_adapters_fatal() {
       "virtual ethernet adapter.");
 }
 
-char state_letter(int state) {
-  switch (state) {
-    case ADAPTER_IO_IDLE: return '0';
-    case ADAPTER_IO_QUEUED: return 'Q';
-    case ADAPTER_IO_IMMEDIATE: return '1';
-    default: return '?';
-  }
-}
-
 // Trace of a failed completion, keeping the system error for the caller.
 void io_trace(const char* what) {
   host::u32 e = host::last_error();
@@ -203,35 +194,6 @@ int adapter_index_of(const std::string& guid) {
 void adapter_set_hooks(const adapter_hooks* hooks) { g_hooks = hooks ? *hooks : adapter_hooks{}; }
 
 // ---- types ----------------------------------------------------------------------------
-
-int adapter_dev_type(const char* dev, const char* dev_type) {
-  struct name_type { const char* name; int type; };
-  static const name_type types[] = {
-      {"null", ADAPTER_DEV_NULL}, {"tun", ADAPTER_DEV_TUN}, {"tap", ADAPTER_DEV_TAP}};
-  if (dev_type) {
-    for (const name_type& t : types)
-      if (std::strcmp(dev_type, t.name) == 0) return t.type;
-    return ADAPTER_DEV_UNDEF;
-  }
-  if (dev) {
-    for (const name_type& t : types)
-      if (std::strncmp(dev, t.name, std::strlen(t.name)) == 0) return t.type;
-  }
-  return ADAPTER_DEV_UNDEF;
-}
-
-const char* adapter_dev_type_string(int type) {
-  switch (type) {
-    case ADAPTER_DEV_NULL: return "null";
-    case ADAPTER_DEV_TUN: return "tun";
-    case ADAPTER_DEV_TAP: return "tap";
-    default: return "[unknown-dev-type]";
-  }
-}
-
-const char* adapter_type_name(const char* dev, const char* dev_type) {
-  return adapter_dev_type_string(adapter_dev_type(dev, dev_type));
-}
 
 bool adapter_is_p2p_type(int type, int topology) {
   if (type == ADAPTER_DEV_TAP || (type == ADAPTER_DEV_TUN && topology == ADAPTER_TOP_SUBNET))
@@ -655,17 +617,6 @@ bool adapter_event_pair(virt_adapter* tt, bool want_read, host::Handle pair[2]) 
   pair[1] = tt->writes.ov.event;
   tt->rwflags_debug = want_read ? 1u : 0u;
   return true;
-}
-
-const char* adapter_state_text(const virt_adapter* tt, unsigned rwflags, arena* a) {
-  char s[8];
-  if (!adapter_defined(tt) || !tt->io_ready) {
-    std::snprintf(s, sizeof s, "T?");
-  } else {
-    std::snprintf(s, sizeof s, "T%c%c%c%c", (rwflags & 1u) ? 'R' : 'r', state_letter(tt->reads.state),
-                  (rwflags & 2u) ? 'W' : 'w', state_letter(tt->writes.state));
-  }
-  return string_alloc(s, a);
 }
 
 // ---- driver queries -----------------------------------------------------------------------

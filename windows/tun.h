@@ -11,14 +11,9 @@
 #include "core/buffer.h"
 #include "core/error.h"
 #include "host/types.h"
-#include "windows/adapter_opts.h"
+#include "config/adapter_opts.h"
 
 namespace kelmar {
-
-// Device types.
-enum : int { ADAPTER_DEV_UNDEF = 0, ADAPTER_DEV_NULL = 1, ADAPTER_DEV_TUN = 2, ADAPTER_DEV_TAP = 3 };
-// Topologies (as the options store them).
-enum : int { ADAPTER_TOP_UNDEF = 0, ADAPTER_TOP_NET30 = 1, ADAPTER_TOP_P2P = 2, ADAPTER_TOP_SUBNET = 3 };
 
 // The point-to-point emulation's netmask.
 inline constexpr std::uint32_t ADAPTER_P2P_NETMASK = 0xFFFFFFFCu;  // 255.255.255.252
@@ -116,9 +111,6 @@ struct adapter_hooks {
 void adapter_set_hooks(const adapter_hooks* hooks);   // copied; null restores none
 
 // ---- types ------------------------------------------------------------------------
-int adapter_dev_type(const char* dev, const char* dev_type);
-const char* adapter_dev_type_string(int type);       // "null", "tun", "tap", "[unknown-dev-type]"
-const char* adapter_type_name(const char* dev, const char* dev_type);
 // Point-to-point: tun with a topology other than subnet. Fatal for other types.
 bool adapter_is_p2p_type(int type, int topology);
 bool adapter_is_p2p(const virt_adapter* tt);
@@ -144,8 +136,6 @@ int adapter_write(virt_adapter* tt, buffer* buf);
 // The event pair to register (read event, write event). With want_read a read is
 // queued first so an idle adapter always has one in flight. False when not open.
 bool adapter_event_pair(virt_adapter* tt, bool want_read, host::Handle pair[2]);
-// "T" state text: "T" then R/r and the read state letter, W/w and the write state letter.
-const char* adapter_state_text(const virt_adapter* tt, unsigned rwflags, arena* a);
 
 // ---- driver queries ------------------------------------------------------------------
 const char* adapter_driver_info(virt_adapter* tt, arena* a);      // null when none

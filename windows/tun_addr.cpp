@@ -1,3 +1,5 @@
+// Addressing of the virtual adapter: the --ip-win32 methods, the DHCP option string,
+// --tap-sleep, the ARP flush and the DHCP lease release and renewal (see tun_addr.h).
 #include "windows/tun_addr.h"
 
 #include <arpa/inet.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/adapter_opts.h"
+#include "config/adapter_opts.h"
 #include "windows/tun.h"
 
 namespace kelmar {

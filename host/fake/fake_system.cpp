@@ -1,5 +1,8 @@
-#include <cstdio>
+// The unit tests' System: a virtual clock, a recorded exit status and a settable
+// environment, with real files (see fake_system.h).
 #include "host/fake/fake_system.h"
+
+#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,6 +12,7 @@ import ctypes
 import os
 import re
 import socket
+import subprocess
 import threading
 import time
 
@@ -427,6 +428,23 @@ def test_password_query_answered_on_the_console_opens_the_proxy(netns, daemons, 
         assert PROXY_PASSWORD not in a.text()
     finally:
         pair.stop_servers()
+
+
+def test_wrong_private_key_password_is_reported_on_the_console(pair, consoles, certs):
+    # An encrypted client key whose pass phrase the console answers wrongly: the load
+    # fails, the console hears of it, and (auth-retry none) the daemon ends.
+    key = pair.tmp / "client-enc.key"
+    subprocess.run(["openssl", "pkey", "-in", str(certs / "client.key"), "-aes256", "-passout", "pass:right one",
+                    "-out", str(key)], check=True, capture_output=True)
+    crypto = [str(key) if arg == str(certs / "client.key") else arg for arg in client_args(certs)]
+    a = pair.start("a", crypto=crypto, extra=mgmt_args(pair, ("--management-query-passwords",)))
+    c = open_console(pair, consoles)
+    c.login()
+    c.note(r"^>PASSWORD:Need 'Private Key' password$", timeout=30)
+    assert c.cmd('password "Private Key" wrong') == "SUCCESS: 'Private Key' password entered, but not yet verified"
+    c.note(r"^>PASSWORD:Verification Failed: 'Private Key'$", timeout=30)
+    a.wait_for(r"Error: private key password verification failed", timeout=30)
+    assert a.wait() != 0
 
 
 def test_tunnel_address_console_opens_when_the_tunnel_is_up(pair, consoles):

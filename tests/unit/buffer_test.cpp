@@ -1,4 +1,5 @@
 #include "core/buffer.h"
+#include "tests/unit/support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@ using namespace kelmar;
 
 namespace {
 
-struct owned {
-  buffer b;
-  explicit owned(int cap, int offset = 0) : b(alloc_buf(static_cast<std::size_t>(cap))) {
-    EXPECT_TRUE(buf_init(&b, offset));
-  }
-  ~owned() { free_buf(&b); }
-};
+using kelmar::testing::owned_buf;
 
 bool same(const buffer& a, const buffer& b) {
   return a.capacity == b.capacity && a.offset == b.offset && a.len == b.len && a.data == b.data;
@@ -53,7 +48,7 @@ TEST(Buffer, FailedEditsLeaveBufferUnchanged) {
       {"huge_size", [](buffer* b) { return buf_write_alloc(b, 1000000) != nullptr; }},
   };
   for (const auto& e : edits) {
-    owned o(10, 4);  // offset 4, capacity 10
+    owned_buf o(10, 4);  // offset 4, capacity 10
     ASSERT_TRUE(buf_write(&o.b, "abc", 3));
     const buffer before = o.b;
     EXPECT_FALSE(e.op(&o.b)) << e.name;
@@ -63,7 +58,7 @@ TEST(Buffer, FailedEditsLeaveBufferUnchanged) {
 }
 
 TEST(Buffer, HeadRoomPrependAndNetworkOrder) {
-  owned o(32, 8);
+  owned_buf o(32, 8);
   ASSERT_TRUE(buf_write_u16(&o.b, 0x1234));
   ASSERT_TRUE(buf_write_u32(&o.b, 0xA1B2C3D4));
   ASSERT_TRUE(buf_write_prepend(&o.b, "\x7f", 1));
@@ -84,11 +79,11 @@ TEST(Buffer, PrintfTruncation) {
   };
   const row rows[] = {{8, true, "abcde"}, {5, false, "abcd"}, {1, false, ""}};
   for (const auto& r : rows) {
-    owned o(r.cap);
+    owned_buf o(r.cap);
     EXPECT_EQ(buf_printf(&o.b, "%s", "abcde"), r.ok) << r.cap;
     EXPECT_EQ(std::string(buf_str(o.b), static_cast<size_t>(buf_len(o.b))), r.content) << r.cap;
   }
-  owned full(3);
+  owned_buf full(3);
   ASSERT_TRUE(buf_write(&full.b, "xyz", 3));
   EXPECT_FALSE(buf_printf(&full.b, "a"));  // no forward capacity: nothing written
   EXPECT_EQ(buf_len(full.b), 3);
@@ -97,19 +92,19 @@ TEST(Buffer, PrintfTruncation) {
   EXPECT_STREQ(small, "123");
   EXPECT_FALSE(bounded_printf(small, 0, "x"));
   // puts cuts silently: it fails only when there is no room at all.
-  owned p(4);
+  owned_buf p(4);
   EXPECT_TRUE(buf_puts(&p.b, "abcdef"));
   EXPECT_STREQ(buf_str(p.b), "abc");
   EXPECT_FALSE(buf_puts(&full.b, "a"));
 }
 
 TEST(Buffer, NullTerminateAndChomp) {
-  owned full(3);
+  owned_buf full(3);
   ASSERT_TRUE(buf_write(&full.b, "abc", 3));
   buf_null_terminate(&full.b);
   EXPECT_EQ(buf_len(full.b), 3);
   EXPECT_STREQ(buf_str(full.b), "ab");
-  owned c(16);
+  owned_buf c(16);
   ASSERT_TRUE(buf_write(&c.b, "line\r\n", 6));
   buf_chomp(&c.b);
   EXPECT_STREQ(buf_str(c.b), "line");
@@ -137,7 +132,7 @@ TEST(Buffer, ParseAndSubstring) {
 }
 
 TEST(Buffer, CopyRangeAndSub) {
-  owned dst(10);
+  owned_buf dst(10);
   ASSERT_TRUE(buf_write(&dst.b, "12345", 5));
   arena a;
   buffer src = string_as_buffer("abcdef", &a);
@@ -148,7 +143,7 @@ TEST(Buffer, CopyRangeAndSub) {
   EXPECT_FALSE(buf_copy_range(&dst.b, 0, src, INT32_MAX, 1));   // index sum would wrap
   EXPECT_FALSE(buf_copy_range(&dst.b, INT32_MAX, src, 0, 1));
   EXPECT_EQ(std::string(buf_str(dst.b), 7), "123bcde");
-  owned room(16, 8);
+  owned_buf room(16, 8);
   buffer head = buf_sub(&room.b, 4, true);
   EXPECT_EQ(head.capacity, 4);
   EXPECT_EQ(room.b.offset, 4);

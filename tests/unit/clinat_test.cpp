@@ -1,6 +1,7 @@
 // Client NAT: option lines, the 64-entry table, address rewriting in both directions
 // and checksum updates (header options, fragments, UDP without checksum).
 #include "tunnel/clinat.h"
+#include "tests/unit/support.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 namespace kelmar {
 namespace {
+
+using kelmar::testing::log_capture;
 
 std::uint32_t ip4(const char* s) {
   in_addr a{};
@@ -94,22 +97,7 @@ void transform(const client_nat_table* t, packet* p, int direction) {
   clinat_transform(t, &buf, direction);
 }
 
-struct log_capture {
-  std::vector<std::string> lines;
-  log_capture() {
-    set_virtual_output([](void* arg, msg_flags, const char* text) {
-      static_cast<log_capture*>(arg)->lines.emplace_back(text);
-    }, this);
-  }
-  ~log_capture() { set_virtual_output(nullptr, nullptr); }
-  int count(const std::string& s) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(s) != std::string::npos;
-    return n;
-  }
-};
-
-struct table_fixture : testing::Test {
+struct table_fixture : ::testing::Test {
   arena a = arena_new();
   client_nat_table* t = nullptr;
   void add(const char* type, const char* net, const char* mask, const char* foreign) {

@@ -7,24 +7,12 @@
 
 #include "datachannel/mtu.h"
 #include "tunnel/init.h"
+#include "tests/unit/support.h"
 
 namespace kelmar {
 namespace {
 
-struct log_capture {
-  std::vector<std::string> lines;
-  log_capture() {
-    set_virtual_output([](void* arg, msg_flags, const char* text) {
-      static_cast<log_capture*>(arg)->lines.emplace_back(text);
-    }, this);
-  }
-  ~log_capture() { set_virtual_output(nullptr, nullptr); }
-  bool has(const std::string& s) const {
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
+using kelmar::testing::log_capture;
 
 struct Opts {
   option_set o;

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::cert_path;
-using testing::log_capture;
+using log_capture = kelmar::testing::tls_log_capture;
 
 x509_ptr read_cert(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r");

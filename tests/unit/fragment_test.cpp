@@ -1,4 +1,5 @@
 #include "datachannel/fragment.h"
+#include "tests/unit/support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +12,9 @@ using namespace kelmar;
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using kelmar::testing::log_capture;
 
-struct log_capture {
-  std::vector<std::string> lines;
-  log_capture() {
-    set_virtual_output([](void* arg, msg_flags, const char* text) {
-      static_cast<log_capture*>(arg)->lines.emplace_back(text);
-    }, this);
-  }
-  ~log_capture() { set_virtual_output(nullptr, nullptr); }
-  int count(const std::string& s) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(s) != std::string::npos;
-    return n;
-  }
-};
+using bytes = std::vector<std::uint8_t>;
 
 bytes pattern(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

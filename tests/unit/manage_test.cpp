@@ -91,6 +91,57 @@ TEST_F(ManagementConsole, overlong_line_is_dropped_whole_and_control_bytes_vanis
   EXPECT_EQ(first(std::string("ho\tl\x01\x7f" "d\r\n")), "SUCCESS: hold=0");
 }
 
+TEST_F(ManagementConsole, help_lists_every_command_in_order) {
+  const std::vector<std::string> expect = {
+      "Management Interface for KELMAR 2.0",
+      "Commands:",
+      "auth-retry t           : Auth failure retry mode (none,interact,nointeract).",
+      "bytecount n            : Show bytes in/out, update every n secs (0=off).",
+      "echo [on|off] [N|all]  : Like log, but only show messages in echo buffer.",
+      "exit|quit              : Close management session.",
+      "forget-passwords       : Forget passwords entered so far.",
+      "help                   : Print this message.",
+      "hold [on|off|release]  : Set/show hold flag to on/off state, or",
+      "                         release current hold and start tunnel.",
+      "kill cn                : Kill the client instance(s) having common name cn.",
+      "kill IP:port           : Kill the client instance connecting from IP:port.",
+      "load-stats             : Show global server load stats.",
+      "log [on|off] [N|all]   : Turn on/off realtime log display",
+      "                         + show last N lines or 'all' for entire history.",
+      "mute [n]               : Set log mute level to n, or show level if n is absent.",
+      "needok type action     : Enter confirmation for NEED-OK request of 'type',",
+      "                         where action = 'ok' or 'cancel'.",
+      "needstr type action    : Enter confirmation for NEED-STR request of 'type',",
+      "                         where action is reply string.",
+      "net                    : (Windows only) Show network info and routing table.",
+      "password type p        : Enter password p for a queried Corvane password.",
+      "remote type [host port] : Override remote directive, type=ACCEPT|MOD|SKIP.",
+      "proxy type [host port flags] : Enter dynamic proxy server info.",
+      "pid                    : Show process ID of the current Corvane process.",
+      "pkcs11-id-count        : Get number of available PKCS#11 identities.",
+      "pkcs11-id-get index    : Get PKCS#11 identity at index.",
+      "client-auth CID KID    : Authenticate client-id/key-id CID/KID (MULTILINE)",
+      "client-auth-nt CID KID : Authenticate client-id/key-id CID/KID",
+      "client-deny CID KID R [CR] : Deny auth client-id/key-id CID/KID with log reason",
+      "                             text R and optional client reason text CR",
+      "client-kill CID [M]    : Kill client instance CID with message M (def=RESTART)",
+      "env-filter [level]     : Set env-var filter level",
+      "client-pf CID          : Define packet filter for client CID (MULTILINE)",
+      "rsa-sig                : Enter an RSA signature in response to >RSA_SIGN challenge",
+      "                         Enter signature base64 on subsequent lines followed by END",
+      "signal s               : Send signal s to daemon,",
+      "                         s = SIGHUP|SIGTERM|SIGUSR1|SIGUSR2.",
+      "state [on|off] [N|all] : Like log, but show state history.",
+      "status [n]             : Show current daemon status info using format #n.",
+      "test n                 : Produce n lines of output for testing/debugging.",
+      "username type u        : Enter username u for a queried Corvane username.",
+      "verb [n]               : Set log verbosity level to n, or show if n is absent.",
+      "version                : Show current version number.",
+      "END",
+  };
+  EXPECT_EQ(type("help\n"), expect);
+}
+
 TEST_F(ManagementConsole, parameter_counts) {
   const struct {
     const char* line;

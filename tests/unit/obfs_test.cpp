@@ -273,15 +273,6 @@ TEST(ObfsSettings, NegativePadRefusedAndPresetOrder) {
   EXPECT_EQ(s.pass_len, 5);
 }
 
-TEST(ObfsSettings, NegativeSpaceLenIsFatal) {
-  EXPECT_EXIT(
-      {
-        errors_to_stderr();
-        obfs_option_space_len(-1);
-      },
-      testing::ExitedWithCode(1), "--obfs-padlen must be positive");
-}
-
 TEST(ObfsPresets, ParseTable) {
   struct {
     const char* text;

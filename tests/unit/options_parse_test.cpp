@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <fstream>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,7 @@ class OptionsParse : public ::testing::Test {
     for (const auto& f : files) std::remove(f.c_str());
   }
   std::string write_file(const std::string& name, const std::string& body) {
-    const std::string path = ::testing::TempDir() + "kelmar_opt_" + name;
+    const std::string path = ::testing::TempDir() + "kelmar_opt_" + std::to_string(::getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary) << body;
     files.push_back(path);
     return path;
@@ -182,8 +184,8 @@ TEST_F(OptionsParse, overlong_line_is_refused_whole) {
 }
 
 TEST_F(OptionsParse, include_recursion_stops_after_ten_levels) {
-  const std::string path = ::testing::TempDir() + "kelmar_opt_self";
-  write_file("self", "setenv-safe X 1\nconfig " + path + "\n");
+  const std::string path = ::testing::TempDir() + "kelmar_opt_" + std::to_string(::getpid()) + "_self";
+  ASSERT_EQ(write_file("self", "setenv-safe X 1\nconfig " + path + "\n"), path);
   file(path);
   EXPECT_EQ(log.count("Maximum recursive include levels exceeded in include attempt of file " + path +
                       " -- probably you have a configuration file that tries to include itself."),
@@ -421,6 +423,11 @@ TEST(OptionsUsage, class_refusal_is_fatal) {
               ::testing::ExitedWithCode(1),
               "Options error: option 'iroute' cannot be used in this context "
               "\\(\\[CMD-LINE\\]\\)");
+}
+
+TEST(OptionsUsage, negative_pad_length_is_fatal) {
+  EXPECT_EXIT(run_usage_command_line({"kelmar", "--vpn-space-len", "-1"}), ::testing::ExitedWithCode(1),
+              "--obfs-padlen must be positive");
 }
 
 TEST(OptionsUsage, valid_command_line_does_not_exit) {

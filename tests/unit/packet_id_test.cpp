@@ -1,4 +1,5 @@
 #include "datachannel/packet_id.h"
+#include "tests/unit/support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@ using namespace kelmar;
 
 namespace {
 
+using kelmar::testing::owned_buf;
+
 constexpr std::int32_t T = 1700000000;
 
 // Tests then records, as the receive path does; returns whether v was accepted.
@@ -24,14 +27,6 @@ bool receive(packet_id* p, std::uint32_t id, std::int32_t time, std::time_t now 
   pid_record(&p->rec, v, now);
   return true;
 }
-
-struct owned_buf {
-  buffer b;
-  owned_buf(int cap, int offset) : b(alloc_buf(static_cast<std::size_t>(cap))) {
-    EXPECT_TRUE(buf_init(&b, offset));
-  }
-  ~owned_buf() { free_buf(&b); }
-};
 
 struct step {
   std::uint32_t id;

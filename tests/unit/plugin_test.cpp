@@ -10,30 +10,17 @@
 #include "core/env_set.h"
 #include "core/misc.h"
 #include "host/fake/fake_system.h"
+#include "tests/unit/support.h"
 
 namespace kelmar {
 namespace {
 
-struct fatal_exit {};
-
-struct log_capture {
-  std::vector<std::string> lines;
-  log_capture() {
-    set_virtual_output([](void* arg, msg_flags, const char* text) {
-      static_cast<log_capture*>(arg)->lines.emplace_back(text);
-    }, this);
-    set_fatal_exit_hook([](int) { throw fatal_exit(); });
-  }
-  ~log_capture() {
-    set_virtual_output(nullptr, nullptr);
-    set_fatal_exit_hook(nullptr);
-  }
-  bool has(const std::string& s) const {
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
+using kelmar::testing::fatal_exit;
+// Fatal messages throw fatal_exit in these tests.
+struct log_capture : kelmar::testing::log_capture {
+  log_capture() : kelmar::testing::log_capture(0, true) {}
 };
+
 
 // What the fake plugins saw.
 struct record {

@@ -38,7 +38,7 @@ class link_test : public ::testing::Test {
   std::vector<std::string> log;
   std::vector<int> sleeps;
   std::vector<std::string> states;
-  std::map<std::string, std::string> env;
+  env_set env;  // the instance's script environment
   std::vector<std::string> ipchange;
   std::function<void(signal_record*)> on_poll;
   link_endpoints lsa;
@@ -57,8 +57,7 @@ class link_test : public ::testing::Test {
       if (cur->on_poll) cur->on_poll(r);
     };
     h.mgmt_state = [](const char* s) { cur->states.push_back(s); };
-    h.env_set = [](env_list*, const char* n, const char* v) { cur->env[n] = v; };
-    h.run_ipchange = [](const char* cmd, const char* a1, const char* a2, env_list*) {
+    h.run_ipchange = [](const char* cmd, const char* a1, const char* a2, env_set*) {
       cur->ipchange.push_back(std::string(cmd) + " " + a1 + " " + a2);
       return true;
     };
@@ -242,17 +241,18 @@ TEST(ipv6_add, carries_across_bytes) {
 }
 
 TEST_F(link_test, environment_export) {
-  addr_env_export(nullptr, "trusted", v4("192.0.2.1", 1194), SA_IP_PORT);
-  addr_env_export(nullptr, "untrusted", v4("2001:db8::2", 0), SA_IP_PORT);
-  addr_env_export(nullptr, "ifconfig_remote", v4("10.8.0.1", 1194), 0);
-  ipv4_env_export(nullptr, "route_gateway", 0, SA_SET_IF_NONZERO);
-  ipv4_env_export(nullptr, "route_vpn_gateway", 0x0A080001u, SA_SET_IF_NONZERO);
-  const std::map<std::string, std::string> expect = {
+  addr_env_export(&env, "trusted", v4("192.0.2.1", 1194), SA_IP_PORT);
+  addr_env_export(&env, "untrusted", v4("2001:db8::2", 0), SA_IP_PORT);
+  addr_env_export(&env, "ifconfig_remote", v4("10.8.0.1", 1194), 0);
+  ipv4_env_export(&env, "route_gateway", 0, SA_SET_IF_NONZERO);
+  ipv4_env_export(&env, "route_vpn_gateway", 0x0A080001u, SA_SET_IF_NONZERO);
+  const std::vector<std::pair<std::string, std::string>> expect = {
       {"trusted_ip", "192.0.2.1"},       {"trusted_port", "1194"},
       {"untrusted_ip6", "2001:db8::2"},  {"ifconfig_remote", "10.8.0.1"},
       {"route_vpn_gateway", "10.8.0.1"},
   };
-  EXPECT_EQ(env, expect);
+  EXPECT_EQ(env.entries, expect);
+  addr_env_export(nullptr, "trusted", v4("192.0.2.9", 1), SA_IP_PORT);  // no environment: nothing
 }
 
 // ---- resolution -----------------------------------------------------------------------------
@@ -399,38 +399,38 @@ TEST_F(link_test, float_moves_the_peer_and_runs_ipchange) {
   buffer pkt = packet({1});
 
   // Without --float a packet from another port does not move the peer.
-  link_set_peer(&pkt, &info, v4("192.0.2.1", 5000), nullptr, nullptr);
+  link_set_peer(&pkt, &info, v4("192.0.2.1", 5000), nullptr, &env);
   EXPECT_FALSE(info.established);
   EXPECT_EQ(count("Peer Connection Initiated"), 0);
 
-  link_set_peer(&pkt, &info, v4("192.0.2.1", 1194), nullptr, nullptr);
+  link_set_peer(&pkt, &info, v4("192.0.2.1", 1194), nullptr, &env);
   EXPECT_TRUE(info.established);
   EXPECT_EQ(count("Peer Connection Initiated with [AF_INET]192.0.2.1:1194"), 1);
-  EXPECT_EQ(env["trusted_ip"], "192.0.2.1");
-  EXPECT_EQ(env["trusted_port"], "1194");
-  EXPECT_EQ(env["script_type"], "ipchange");
+  EXPECT_STREQ(env_set_get(&env, "trusted_ip"), "192.0.2.1");
+  EXPECT_STREQ(env_set_get(&env, "trusted_port"), "1194");
+  EXPECT_STREQ(env_set_get(&env, "script_type"), "ipchange");
   EXPECT_EQ(ipchange, std::vector<std::string>{"/bin/ipchange [AF_INET]192.0.2.1 [AF_INET]1194"});
 
   // The same peer again changes nothing.
-  link_set_peer(&pkt, &info, v4("192.0.2.1", 1194), nullptr, nullptr);
+  link_set_peer(&pkt, &info, v4("192.0.2.1", 1194), nullptr, &env);
   EXPECT_EQ(count("Peer Connection Initiated"), 1);
 
   // With --float the new port becomes the peer, with a new line.
   info.float_ = true;
-  link_set_peer(&pkt, &info, v4("192.0.2.1", 5000), "alice", nullptr);
+  link_set_peer(&pkt, &info, v4("192.0.2.1", 5000), "alice", &env);
   EXPECT_TRUE(addr_port_match(lsa.peer, v4("192.0.2.1", 5000)));
   EXPECT_EQ(count("[alice] Peer Connection Initiated with [AF_INET]192.0.2.1:5000"), 1);
-  EXPECT_EQ(env["common_name"], "alice");
-  EXPECT_EQ(env["trusted_port"], "5000");
+  EXPECT_STREQ(env_set_get(&env, "common_name"), "alice");
+  EXPECT_STREQ(env_set_get(&env, "trusted_port"), "5000");
   EXPECT_EQ(ipchange.size(), 2u);
 
   // An empty buffer does nothing; no buffer (TLS path) does.
   buffer empty = packet({});
-  link_set_peer(&empty, &info, v4("198.51.100.7", 1), nullptr, nullptr);
+  link_set_peer(&empty, &info, v4("198.51.100.7", 1), nullptr, &env);
   EXPECT_EQ(count("Peer Connection Initiated"), 2);
   const net_addr v6 = v4("2001:db8::1", 1194);
-  link_set_peer(nullptr, &info, v6, nullptr, nullptr);
-  EXPECT_EQ(env["trusted_ip6"], "2001:db8::1");
+  link_set_peer(nullptr, &info, v6, nullptr, &env);
+  EXPECT_STREQ(env_set_get(&env, "trusted_ip6"), "2001:db8::1");
   EXPECT_EQ(ipchange.back(), "/bin/ipchange [AF_INET6]2001:db8::1 [AF_INET6]1194");
 
   buffer out = packet({1});

@@ -28,7 +28,7 @@
 using namespace kelmar;
 using kelmar::testing::cert_path;
 using kelmar::testing::fatal_exit;
-using kelmar::testing::log_capture;
+using log_capture = kelmar::testing::tls_log_capture;
 using kelmar::testing::tls_default_offers;
 using kelmar::testing::tls_library_has;
 using kelmar::testing::tls_library_speaks;

@@ -14,11 +14,14 @@
 #include "core/env_set.h"
 #include "config/options.h"
 #include "tests/fixtures/tls_certs.h"
+#include "tests/unit/support.h"
 
 using namespace kelmar;
-using kelmar::testing::log_capture;
+using log_capture = kelmar::testing::tls_log_capture;
 
 namespace {
+
+using kelmar::testing::owned_buf;
 
 const std::uint8_t kClientSid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const std::uint8_t kServerSid[8] = {0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8};
@@ -89,13 +92,6 @@ TEST(TlsPrf, matches_library_prf) {
 }
 
 // ---- sized strings ---------------------------------------------------------------------
-
-struct owned_buf {
-  buffer b;
-  explicit owned_buf(int size = 4096) : b(alloc_buf(static_cast<std::size_t>(size))) {}
-  ~owned_buf() { free_buf(&b); }
-  void put(const std::vector<std::uint8_t>& v) { ASSERT_TRUE(buf_write(&b, v.data(), static_cast<int>(v.size()))); }
-};
 
 TEST(TlsSizedString, write_and_read) {
   owned_buf o;

@@ -10,7 +10,7 @@
 #include "tests/fixtures/tls_offer.h"
 
 using namespace kelmar;
-using kelmar::testing::log_capture;
+using log_capture = kelmar::testing::tls_log_capture;
 using kelmar::testing::tls_first_available;
 using kelmar::testing::tls_library_has;
 

@@ -24,7 +24,7 @@
 
 using namespace kelmar;
 using kelmar::testing::cert_path;
-using kelmar::testing::log_capture;
+using log_capture = kelmar::testing::tls_log_capture;
 
 namespace {
 

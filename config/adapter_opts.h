@@ -1,12 +1,24 @@
-// Settings of the virtual adapter's address configuration as the options set them:
-// the address method, the DHCP masquerade parameters and the DHCP options the
-// adapter driver hands out. Read by the adapter module and its address setup.
+// Settings of the virtual adapter as the options set them: the device type and
+// topology, the address method, the DHCP masquerade parameters and the DHCP options
+// the adapter driver hands out. Read by the option checks, the adapter module and its
+// address setup.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace kelmar {
+
+// Device types.
+enum : int { ADAPTER_DEV_UNDEF = 0, ADAPTER_DEV_NULL = 1, ADAPTER_DEV_TUN = 2, ADAPTER_DEV_TAP = 3 };
+// Topologies (as the options store them).
+enum : int { ADAPTER_TOP_UNDEF = 0, ADAPTER_TOP_NET30 = 1, ADAPTER_TOP_P2P = 2, ADAPTER_TOP_SUBNET = 3 };
+
+// The device type of --dev / --dev-type: the type name when given, else the prefix
+// of the device name; ADAPTER_DEV_UNDEF when neither names one.
+int adapter_dev_type(const char* dev, const char* dev_type);
+const char* adapter_dev_type_string(int type);       // "null", "tun", "tap", "[unknown-dev-type]"
+const char* adapter_type_name(const char* dev, const char* dev_type);
 
 // Address configuration methods (--ip-win32).
 enum : int {
