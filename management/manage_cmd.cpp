@@ -199,22 +199,6 @@ void status_emit(void* out, const char* line) { mgmt_queue_line(static_cast<mana
 
 // "info": the process's counters, then the instance's facts, one "NAME VALUE" line each,
 // then "END".
-void cmd_info(management* m, bool have_hooks) {
-  const run_counters& r = g_run_counters;
-  const struct {
-    const char* name;
-    std::uint64_t value;
-  } counters[] = {{"renegotiations", r.renegotiations}, {"auth_failures", r.auth_failures},
-                  {"tls_errors", r.tls_errors},         {"drop_replay", r.drop_replay},
-                  {"drop_bad_hmac", r.drop_bad_hmac},   {"drop_no_route", r.drop_no_route}};
-  reply(m, "pid %u", static_cast<unsigned>(host::get().sys->pid()));
-  for (const auto& k : counters) reply(m, "%s %" PRIu64, k.name, k.value);
-  if (have_hooks && m->hooks.info) m->hooks.info(m->hooks.arg, status_emit, m);
-  mgmt_queue_line(m, "END");
-}
-
-// "info": the process's counters, then the instance's facts, one "NAME VALUE" line each,
-// then "END".
 void cmd_info(management* m, const char**) {
   const run_counters& r = g_run_counters;
   const struct {
