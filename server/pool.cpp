@@ -54,30 +54,36 @@ bool pool_check_range(msg_flags level, std::uint32_t start, std::uint32_t end) {
   return true;
 }
 
+std::int64_t pool_size_ipv6(int netbits) {
+  // Never more entries than the IPv4 side can have; a /97 alone is 2^31.
+  if (netbits <= 96) return 65536;
+  if (netbits >= 128) return 1;
+  return std::int64_t{1} << (128 - netbits);
+}
+
 addr_pool* pool_create(int type, std::uint32_t start, std::uint32_t end, bool duplicate_cn, bool ipv6,
                        const ipv6_addr& base_ipv6, int netbits_ipv6) {
+  const std::uint32_t base = type == POOL_30NET ? start & ~3u : start;
+  const int size = static_cast<int>(type == POOL_30NET ? ((end | 3u) - base + 1) / 4 : end - start + 1);
+  const std::int64_t size_ipv6 = ipv6 ? pool_size_ipv6(netbits_ipv6) : 0;
+  if (ipv6) {
+    msg(D_IFCONFIG_POOL, "IFCONFIG POOL IPv6: (IPv4) size=%d, size_ipv6=%lld, netbits=%d, base_ipv6=%s", size,
+        static_cast<long long>(size_ipv6), netbits_ipv6, ipv6_text(base_ipv6).c_str());
+    if (size >= size_ipv6) {
+      msg(msg_fatal, "IPv4 pool (%d addresses) must be smaller than the IPv6 pool (%lld addresses)", size,
+          static_cast<long long>(size_ipv6));
+      return nullptr;
+    }
+  }
   auto* p = new addr_pool;
   p->type = type;
-  if (type == POOL_30NET) {
-    p->base = start & ~3u;
-    p->size = static_cast<int>(((end | 3u) - p->base + 1) / 4);
-  } else {
-    p->base = start;
-    p->size = static_cast<int>(end - start + 1);
-  }
+  p->base = base;
+  p->size = size;
   p->duplicate_cn = duplicate_cn;
   p->ipv6 = ipv6;
   if (ipv6) {
     p->base_ipv6 = base_ipv6;
-    p->size_ipv6 = netbits_ipv6 <= 96 ? 65536 : 1 << (128 - netbits_ipv6);
-    msg(D_IFCONFIG_POOL, "IFCONFIG POOL IPv6: (IPv4) size=%d, size_ipv6=%d, netbits=%d, base_ipv6=%s", p->size,
-        p->size_ipv6, netbits_ipv6, ipv6_text(base_ipv6).c_str());
-    if (p->size >= p->size_ipv6) {
-      msg(msg_fatal, "IPv4 pool (%d addresses) must be smaller than the IPv6 pool (%d addresses)", p->size,
-          p->size_ipv6);
-      delete p;
-      return nullptr;
-    }
+    p->size_ipv6 = size_ipv6;
   }
   p->entries.resize(static_cast<std::size_t>(p->size));
   msg(D_IFCONFIG_POOL, "IFCONFIG POOL: base=%s size=%d, ipv6=%d", ipv4_text(p->base).c_str(), p->size, ipv6 ? 1 : 0);

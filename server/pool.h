@@ -32,7 +32,7 @@ struct addr_pool {
   bool duplicate_cn = false;
   bool ipv6 = false;
   ipv6_addr base_ipv6;
-  int size_ipv6 = 0;
+  std::int64_t size_ipv6 = 0;
   std::vector<pool_entry> entries;
 };
 
@@ -47,6 +47,8 @@ struct pool_persist {
 // The --ifconfig-pool range check; false (after the message at level) when bad.
 bool pool_check_range(msg_flags level, std::uint32_t start, std::uint32_t end);
 
+// Entries an IPv6 pool of the prefix length offers (65536 at most up to /96).
+std::int64_t pool_size_ipv6(int netbits);
 // Null when the IPv4 range is not smaller than the IPv6 pool (after a fatal message).
 addr_pool* pool_create(int type, std::uint32_t start, std::uint32_t end, bool duplicate_cn, bool ipv6,
                        const ipv6_addr& base_ipv6, int netbits_ipv6);

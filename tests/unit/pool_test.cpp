@@ -100,6 +100,42 @@ TEST_F(PoolTest, persistence_round_trip_and_read_only_reservation) {
   pool_persist_close(ro);
 }
 
+TEST_F(PoolTest, ipv6_sizes_from_64_to_128) {
+  struct Case {
+    int bits;
+    std::int64_t size;
+  } cases[] = {{64, 65536}, {80, 65536}, {96, 65536}, {97, std::int64_t{1} << 31}, {98, std::int64_t{1} << 30},
+               {100, std::int64_t{1} << 28}, {112, 65536}, {120, 256}, {127, 2}, {128, 1}};
+  for (const Case& c : cases) EXPECT_EQ(pool_size_ipv6(c.bits), c.size) << "/" << c.bits;
+
+  // Every prefix from /64 to /112 carries a net30 pool of 62 entries; the last entry's
+  // IPv6 address is the base plus its index.
+  ipv6_addr base{};
+  base.b[0] = 0xfd;
+  for (int bits = 64; bits <= 112; ++bits) {
+    addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, true, base, bits);
+    ASSERT_NE(p, nullptr) << "/" << bits;
+    EXPECT_EQ(p->size_ipv6, pool_size_ipv6(bits));
+    std::uint32_t local = 0, remote = 0;
+    ipv6_addr v6{};
+    int last = -1;
+    for (int i = 0; i < p->size; ++i) last = pool_acquire(p, &local, &remote, &v6, nullptr, 0);
+    EXPECT_EQ(last, 61);
+    EXPECT_EQ(v6.b[15], 61);
+    pool_free(p);
+  }
+}
+
+TEST_F(PoolTest, ipv6_pool_smaller_than_the_ipv4_range_is_fatal) {
+  struct fatal_exit {};
+  set_fatal_exit_hook([](int) { throw fatal_exit(); });
+  EXPECT_THROW(pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, true, ipv6_addr{}, 123), fatal_exit);
+  set_fatal_exit_hook(nullptr);
+  addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, true, ipv6_addr{}, 122);
+  EXPECT_NE(p, nullptr);
+  pool_free(p);
+}
+
 TEST_F(PoolTest, range_check) {
   EXPECT_TRUE(pool_check_range(0, ip(10, 0, 0, 0), ip(10, 0, 255, 255)));
   EXPECT_FALSE(pool_check_range(0, ip(10, 0, 0, 0), ip(10, 1, 0, 0)));
