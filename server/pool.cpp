@@ -147,10 +147,21 @@ pool_persist* pool_persist_open(const char* file, int refresh, std::int64_t now_
   pp->refresh = refresh;
   pp->fixed = refresh <= 0;
   pp->next_write = now_sec + (refresh > 0 ? refresh : 0);
+  // An unusable file is reported once here; the server then runs without it.
+  status_sink* s = report_open(file, 0, -1, nullptr, nullptr, pp->fixed ? SINK_READ : SINK_READ | SINK_WRITE);
+  if (s && !s->filename.empty()) {
+    pp->file = s;
+  } else {
+    (void)report_close(s);
+  }
   return pp;
 }
 
-void pool_persist_close(pool_persist* pp) { delete pp; }
+void pool_persist_close(pool_persist* pp) {
+  if (!pp) return;
+  (void)report_close(pp->file);
+  delete pp;
+}
 
 bool pool_persist_due(pool_persist* pp, std::int64_t now_sec) {
   if (!pp || pp->fixed || now_sec < pp->next_write) return false;
@@ -198,14 +209,15 @@ void pool_read_text(const pool_persist* pp, addr_pool* p, const char* text, std:
 }
 
 void pool_read(pool_persist* pp, addr_pool* p, std::int64_t now_sec) {
-  if (!pp || !p) return;
-  std::FILE* f = host::get().sys->fopen(pp->name, "r");
-  if (!f) return;
+  if (!pp || !pp->file || !p) return;
   std::string text;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (16u << 20)) text.append(chunk, n);
-  std::fclose(f);
+  buffer line = alloc_buf(STATUS_LINE_MAX);
+  report_rewind(pp->file);
+  while (report_read_line(pp->file, &line) && text.size() < (16u << 20)) {
+    text.append(reinterpret_cast<const char*>(buf_bptr(line)), static_cast<std::size_t>(buf_len(line)));
+    text += '\n';
+  }
+  free_buf(&line);
   pool_read_text(pp, p, text.c_str(), now_sec);
 }
 
@@ -227,15 +239,15 @@ std::string pool_write_text(const addr_pool& p) {
 }
 
 void pool_write(pool_persist* pp, const addr_pool& p) {
-  if (!pp || pp->fixed) return;
-  std::FILE* f = host::get().sys->fopen(pp->name, "w");
-  if (!f) {
-    msg(M_WARN_ERRNO, "Cannot open %s for writing", pp->name.c_str());
-    return;
-  }
+  if (!pp || pp->fixed || !pp->file) return;
   const std::string text = pool_write_text(p);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+  report_rewind(pp->file);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = text.find('\n', at);
+    report_line(pp->file, "%.*s", static_cast<int>(eol - at), text.c_str() + at);
+    at = eol + 1;
+  }
+  report_finish(pp->file);
 }
 
 }  // namespace kelmar

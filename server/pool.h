@@ -10,6 +10,7 @@
 
 #include "config/options.h"
 #include "core/error.h"
+#include "core/status.h"
 
 namespace kelmar {
 
@@ -37,7 +38,7 @@ struct addr_pool {
 };
 
 struct pool_persist {
-  std::FILE* file = nullptr;
+  status_sink* file = nullptr;   // READ, or READ and WRITE; null when it could not be opened
   std::string name;
   bool fixed = false;      // refresh 0 or less: read only, bindings reserved
   int refresh = 600;

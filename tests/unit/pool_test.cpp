@@ -3,8 +3,13 @@
 // and the persistence text in both directions.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "server/pool.h"
 
@@ -134,6 +139,44 @@ TEST_F(PoolTest, ipv6_pool_smaller_than_the_ipv4_range_is_fatal) {
   addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, true, ipv6_addr{}, 122);
   EXPECT_NE(p, nullptr);
   pool_free(p);
+}
+
+void capture_fn(void* arg, msg_flags, const char* text) {
+  static_cast<std::vector<std::string>*>(arg)->emplace_back(text);
+}
+
+TEST_F(PoolTest, persistence_file_round_trip_and_an_unusable_file_reported_once) {
+  char tmpl[] = "/tmp/kelmar-pool-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/ipp.txt";
+  std::ofstream(file) << "gamma,10.8.0.8\n";
+  pool_persist* pp = pool_persist_open(file.c_str(), 600, 0);
+  addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, false, ipv6_addr{}, 0);
+  pool_read(pp, p, 1);
+  std::uint32_t l = 0, r = 0;
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "alpha", 2), 0);
+  pool_write(pp, *p);
+  pool_write(pp, *p);   // replaced whole, not appended
+  std::stringstream got;
+  got << std::ifstream(file).rdbuf();
+  EXPECT_EQ(got.str(), "alpha,10.8.0.4\ngamma,10.8.0.8\n");
+  pool_free(p);
+  pool_persist_close(pp);
+
+  std::vector<std::string> log;
+  set_debug_level(1, true);
+  set_virtual_output(capture_fn, &log);
+  const std::string missing = dir + "/no-such-dir/ipp.txt";
+  pp = pool_persist_open(missing.c_str(), 600, 0);
+  p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, false, ipv6_addr{}, 0);
+  pool_read(pp, p, 1);
+  for (int i = 0; i < 3; ++i) pool_write(pp, *p);
+  set_virtual_output(nullptr, nullptr);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("Note: cannot open " + missing + " for READ/WRITE"), std::string::npos) << log[0];
+  pool_free(p);
+  pool_persist_close(pp);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PoolTest, range_check) {
