@@ -464,7 +464,7 @@ void dispatch(management* m, const char** p) {
   } else if (streq(c, "test")) {
     if (!parm_check(m, p, 1, false)) return;
     const int n = std::atoi(p[1]);
-    for (int i = 0; i < n && m->out_bytes + 128 < MGMT_OUTPUT_LIMIT; ++i)
+    for (int i = 0; i < n && m->out_bytes + 128 < m->out_limit; ++i)
       reply(m, "[%d] The purpose of this command is to generate large amounts of output.", i);
   } else {
     reply(m, "ERROR: unknown command, enter 'help' for more options");
