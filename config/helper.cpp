@@ -259,6 +259,15 @@ void helper_adjust_profiles(option_set* o) {
       if (r->proto == PROTO_TCPv4) r->proto = PROTO_TCPv4_CLIENT;
       else if (r->proto == PROTO_TCPv6) r->proto = PROTO_TCPv6_CLIENT;
     }
+  // A point-to-point adapter gets its routes once the link is up and the adapter has
+  // settled (the route wake-up), not at open.
+  if (o->mode == 0 && !o->route_delay_defined) {
+    const int dev = adapter_dev_type(o->dev, o->dev_type);
+    if (dev == ADAPTER_DEV_TUN || dev == ADAPTER_DEV_TAP) {
+      o->route_delay_defined = true;
+      o->route_delay = 5;
+    }
+  }
   // A server answers every client and therefore waits out the adapter's settling time
   // instead of delaying routes.
   if (o->mode == 1) {

@@ -326,7 +326,9 @@ void set_script_option(opt_ctx& c, const char** target, const char* command,
     }
   }
   arena_free(&tmp);
-  if (!ok) msg(OPT_LEVEL_USAGE, "Please correct this error.");
+  // At the source's own level: a usage error for the command line and files, counted
+  // and passed over where the source is read without stopping (the check).
+  if (!ok) msg(c.msglevel, "Please correct this error.");
 }
 
 void read_config_file(option_set* o, const char* file, int level, const char* top_file,

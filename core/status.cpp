@@ -81,7 +81,7 @@ void report_line(status_sink* s, const char* fmt, ...) {
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   if (s->have_msglevel) msg(s->msglevel, "%s", line);
-  if (!s->filename.empty() && !(s->flags & SINK_READ)) {
+  if (!s->filename.empty()) {
     s->pending += line;
     s->pending += '\n';
   }
@@ -89,7 +89,7 @@ void report_line(status_sink* s, const char* fmt, ...) {
 }
 
 void report_finish(status_sink* s) {
-  if (!s || s->filename.empty() || !(s->flags & SINK_WRITE) || (s->flags & SINK_READ)) return;
+  if (!s || s->filename.empty() || !(s->flags & SINK_WRITE)) return;
   host::System* sys = host::get().sys;
   const std::string tmp = temp_name(s->filename);
   std::FILE* f = sys->fopen(tmp, "w");
@@ -99,6 +99,12 @@ void report_finish(status_sink* s) {
     ok = (std::fclose(f) == 0) && ok;
   }
   if (ok) ok = sys->rename(tmp, s->filename);
+  // A file that is read as well is read from its new content on.
+  if (ok && s->in) {
+    std::fclose(s->in);
+    s->in = sys->fopen(s->filename, "r");
+    s->read_len = s->read_pos = 0;
+  }
   if (!ok) {
     msg(M_WARN_ERRNO, "Failed to write status file: %s", s->filename.c_str());
     (void)sys->unlink(tmp);

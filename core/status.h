@@ -47,7 +47,8 @@ void report_rewind(status_sink* s);
 // One line (formatted into 512 bytes; a longer one is cut): to the log at the level, to
 // the report being written and to the consumer. Only with SINK_WRITE.
 void report_line(status_sink* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Ends the report: the file is replaced by it. A failure logs a warning and sets errors.
+// Ends the report: the file (also one opened READ and WRITE) is replaced by it. A failure
+// logs a warning and sets errors.
 void report_finish(status_sink* s);
 // SINK_READ: the next line of the file without its line end; false at the end.
 [[nodiscard]] bool report_read_line(status_sink* s, buffer* out);

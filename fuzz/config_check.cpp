@@ -8,11 +8,14 @@
 #include <string>
 
 #include "config/helper.h"
+#include "core/error.h"
 #include "core/env_set.h"
 #include "daemon/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (kelmar::set_debug_level(0, true), true);
+  // Nothing here may end the process: an exit that still gets through stops as a crash,
+  // so that the fuzzer keeps the input that reached it.
+  static const bool quiet = (kelmar::set_debug_level(0, true), kelmar::set_fatal_exit_hook([](int) { __builtin_trap(); }), true);
   (void)quiet;
   const std::string text(reinterpret_cast<const char*>(data), size);
   // Options that act at once and end the program, change the directory or read other

@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_debug_level(0, false);
   management* m = mgmt_get();
   m->detached_engine = true;
+  // The replies are thrown away: a small queue still reaches the drop path without
+  // building megabytes of "test" or "log all" output per input.
+  m->out_limit = 16u << 10;
   mgmt_connection_reset(m);
   m->out.clear();
   m->out_bytes = 0;

@@ -115,12 +115,17 @@ void send_pending(management* m) {
 }  // namespace
 
 void mgmt_queue_line(management* m, const char* line) {
-  mgmt_queue_raw(m, std::string(line) + "\r\n");
+  if (m->sd < 0 && !m->detached_engine) return;
+  const std::size_t n = std::strlen(line);
+  std::string text;
+  text.reserve(n + 2);
+  text.append(line, n).append("\r\n");
+  mgmt_queue_raw(m, std::move(text));
 }
 
 void mgmt_queue_raw(management* m, std::string text) {
   if (m->sd < 0 && !m->detached_engine) return;
-  if (m->out_bytes + text.size() > MGMT_OUTPUT_LIMIT) {
+  if (m->out_bytes + text.size() > m->out_limit) {
     ++m->out_dropped;
     return;
   }

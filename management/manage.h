@@ -121,6 +121,7 @@ struct management {
   std::string input;                     // received bytes not yet taken into lines
   std::deque<std::string> out;
   std::size_t out_bytes = 0;
+  std::size_t out_limit = MGMT_OUTPUT_LIMIT;   // queued bytes beyond this are dropped
   unsigned long out_dropped = 0;
   bool password_ok = false;
   int password_tries = 0;

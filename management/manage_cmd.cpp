@@ -459,7 +459,7 @@ void cmd_connect_answer(management* m, const char** p) {
 
 void cmd_test(management* m, const char** p) {
   const int n = std::atoi(p[1]);
-  for (int i = 0; i < n && m->out_bytes + 128 < MGMT_OUTPUT_LIMIT; ++i)
+  for (int i = 0; i < n && m->out_bytes + 128 < m->out_limit; ++i)
     reply(m, "[%d] The purpose of this command is to generate large amounts of output.", i);
 }
 

@@ -38,30 +38,36 @@ int choose_entry(const addr_pool& p, const char* name) {
 
 }  // namespace
 
+std::int64_t pool_size_ipv6(int netbits) {
+  // Never more entries than the IPv4 side can have; a /97 alone is 2^31.
+  if (netbits <= 96) return 65536;
+  if (netbits >= 128) return 1;
+  return std::int64_t{1} << (128 - netbits);
+}
+
 addr_pool* pool_create(int type, std::uint32_t start, std::uint32_t end, bool duplicate_cn, bool ipv6,
                        const ipv6_addr& base_ipv6, int netbits_ipv6) {
+  const std::uint32_t base = type == POOL_30NET ? start & ~3u : start;
+  const int size = static_cast<int>(type == POOL_30NET ? ((end | 3u) - base + 1) / 4 : end - start + 1);
+  const std::int64_t size_ipv6 = ipv6 ? pool_size_ipv6(netbits_ipv6) : 0;
+  if (ipv6) {
+    msg(D_IFCONFIG_POOL, "IFCONFIG POOL IPv6: (IPv4) size=%d, size_ipv6=%lld, netbits=%d, base_ipv6=%s", size,
+        static_cast<long long>(size_ipv6), netbits_ipv6, ipv6_text(base_ipv6).c_str());
+    if (size >= size_ipv6) {
+      msg(msg_fatal, "IPv4 pool (%d addresses) must be smaller than the IPv6 pool (%lld addresses)", size,
+          static_cast<long long>(size_ipv6));
+      return nullptr;
+    }
+  }
   auto* p = new addr_pool;
   p->type = type;
-  if (type == POOL_30NET) {
-    p->base = start & ~3u;
-    p->size = static_cast<int>(((end | 3u) - p->base + 1) / 4);
-  } else {
-    p->base = start;
-    p->size = static_cast<int>(end - start + 1);
-  }
+  p->base = base;
+  p->size = size;
   p->duplicate_cn = duplicate_cn;
   p->ipv6 = ipv6;
   if (ipv6) {
     p->base_ipv6 = base_ipv6;
-    p->size_ipv6 = netbits_ipv6 <= 96 ? 65536 : 1 << (128 - netbits_ipv6);
-    msg(D_IFCONFIG_POOL, "IFCONFIG POOL IPv6: (IPv4) size=%d, size_ipv6=%d, netbits=%d, base_ipv6=%s", p->size,
-        p->size_ipv6, netbits_ipv6, ipv6_text(base_ipv6).c_str());
-    if (p->size >= p->size_ipv6) {
-      msg(msg_fatal, "IPv4 pool (%d addresses) must be smaller than the IPv6 pool (%d addresses)", p->size,
-          p->size_ipv6);
-      delete p;
-      return nullptr;
-    }
+    p->size_ipv6 = size_ipv6;
   }
   p->entries.resize(static_cast<std::size_t>(p->size));
   msg(D_IFCONFIG_POOL, "IFCONFIG POOL: base=%s size=%d, ipv6=%d", ipv4_text(p->base).c_str(), p->size, ipv6 ? 1 : 0);
@@ -125,10 +131,21 @@ pool_persist* pool_persist_open(const char* file, int refresh, std::int64_t now_
   pp->refresh = refresh;
   pp->fixed = refresh <= 0;
   pp->next_write = now_sec + (refresh > 0 ? refresh : 0);
+  // An unusable file is reported once here; the server then runs without it.
+  status_sink* s = report_open(file, 0, -1, nullptr, nullptr, pp->fixed ? SINK_READ : SINK_READ | SINK_WRITE);
+  if (s && !s->filename.empty()) {
+    pp->file = s;
+  } else {
+    (void)report_close(s);
+  }
   return pp;
 }
 
-void pool_persist_close(pool_persist* pp) { delete pp; }
+void pool_persist_close(pool_persist* pp) {
+  if (!pp) return;
+  (void)report_close(pp->file);
+  delete pp;
+}
 
 bool pool_persist_due(pool_persist* pp, std::int64_t now_sec) {
   if (!pp || pp->fixed || now_sec < pp->next_write) return false;
@@ -176,14 +193,15 @@ void pool_read_text(const pool_persist* pp, addr_pool* p, const char* text, std:
 }
 
 void pool_read(pool_persist* pp, addr_pool* p, std::int64_t now_sec) {
-  if (!pp || !p) return;
-  std::FILE* f = host::get().sys->fopen(pp->name, "r");
-  if (!f) return;
+  if (!pp || !pp->file || !p) return;
   std::string text;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (16u << 20)) text.append(chunk, n);
-  std::fclose(f);
+  buffer line = alloc_buf(STATUS_LINE_MAX);
+  report_rewind(pp->file);
+  while (report_read_line(pp->file, &line) && text.size() < (16u << 20)) {
+    text.append(reinterpret_cast<const char*>(buf_bptr(line)), static_cast<std::size_t>(buf_len(line)));
+    text += '\n';
+  }
+  free_buf(&line);
   pool_read_text(pp, p, text.c_str(), now_sec);
 }
 
@@ -205,15 +223,15 @@ std::string pool_write_text(const addr_pool& p) {
 }
 
 void pool_write(pool_persist* pp, const addr_pool& p) {
-  if (!pp || pp->fixed) return;
-  std::FILE* f = host::get().sys->fopen(pp->name, "w");
-  if (!f) {
-    msg(M_WARN_ERRNO, "Cannot open %s for writing", pp->name.c_str());
-    return;
-  }
+  if (!pp || pp->fixed || !pp->file) return;
   const std::string text = pool_write_text(p);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+  report_rewind(pp->file);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = text.find('\n', at);
+    report_line(pp->file, "%.*s", static_cast<int>(eol - at), text.c_str() + at);
+    at = eol + 1;
+  }
+  report_finish(pp->file);
 }
 
 }  // namespace kelmar

@@ -11,6 +11,7 @@
 #include "config/helper.h"   // POOL_MAX, pool_check_range
 #include "config/options.h"
 #include "core/error.h"
+#include "core/status.h"
 
 namespace kelmar {
 
@@ -32,17 +33,20 @@ struct addr_pool {
   bool duplicate_cn = false;
   bool ipv6 = false;
   ipv6_addr base_ipv6;
-  int size_ipv6 = 0;
+  std::int64_t size_ipv6 = 0;
   std::vector<pool_entry> entries;
 };
 
 struct pool_persist {
-  std::FILE* file = nullptr;
+  status_sink* file = nullptr;   // READ, or READ and WRITE; null when it could not be opened
   std::string name;
   bool fixed = false;      // refresh 0 or less: read only, bindings reserved
   int refresh = 600;
   std::int64_t next_write = 0;
 };
+
+// Entries an IPv6 pool of the prefix length offers (65536 at most up to /96).
+std::int64_t pool_size_ipv6(int netbits);
 
 // Null when the IPv4 range is not smaller than the IPv6 pool (after a fatal message).
 addr_pool* pool_create(int type, std::uint32_t start, std::uint32_t end, bool duplicate_cn, bool ipv6,

@@ -218,7 +218,6 @@ void process_coarse_timers(tunnel_context* c) {
 void tls_service(tunnel_context* c) {
   instance_state& c2 = c->c2;
   std::int32_t wakeup = BIG_TIMEOUT;
-  int result = TLSMP_INACTIVE;
   if (service_interval_test(&c2.tmp_int)) {
     int w = BIG_TIMEOUT;
     buffer* out = &c2.to_link;
@@ -227,7 +226,7 @@ void tls_service(tunnel_context* c) {
       out = &c2.buffers->tls_out;
       KELMAR_ASSERT(frame_buf_init(out, c2.frame, 0));
     }
-    result = tls_multi_process(c2.tls_multi, out, &c2.tls_to_link_addr, c2.link_socket_info, &w);
+    const int result = tls_multi_process(c2.tls_multi, out, &c2.tls_to_link_addr, c2.link_socket_info, &w);
     if (link_free && buf_len(*out) > 0) {
       c2.to_link = *out;
       c2.to_link_addr = &c2.tls_to_link_addr;
@@ -242,7 +241,9 @@ void tls_service(tunnel_context* c) {
     wakeup = w;
   }
   service_interval_schedule_wakeup(c2.tmp_int, &wakeup);
-  if (result != TLSMP_INACTIVE) forward_reschedule(c, wakeup);
+  // An idle layer still names its next call (renewal time, the retiring key's expiry, the
+  // interval's refresh): the wait must not outlast it.
+  forward_reschedule(c, wakeup);
 }
 
 // A link over TCP restarts on any soft TLS error; over UDP on a hard one.

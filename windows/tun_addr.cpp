@@ -246,7 +246,7 @@ void hook_ifconfig_post_open(virt_adapter* tt) {
   const adapter_opts& o = tt->opts;
   if (o.tap_sleep > 0) {
     msg(M_INFO, "Sleeping for %d seconds...", o.tap_sleep);
-    host::get().sys->sleep_ms(static_cast<host::u32>(o.tap_sleep) * 1000u);
+    mgmt_sleep(o.tap_sleep);
   }
   host::IpHelper* iph = host::get().iph;
   if (tt->adapter_index >= 0) {

@@ -3,7 +3,8 @@
   [ns] vnt0 (persistent TAP, registered in the namespace's host root) -- kelmar
 
 No peer is needed: the adapter is opened and addressed when the instance starts, and
-the log line "UDPv4 link remote" follows that step.
+the log line "UDPv4 link remote" follows that step. Routes (and --show-net-up) wait for
+the link, so the tests of those start a --dev null peer on loopback in the namespace.
 """
 import os
 import signal
@@ -27,12 +28,18 @@ def inet(ns):
     return sorted(line.split()[3] for line in out.splitlines())
 
 
-def start(box, daemons, kelmar, tmp_path, args, name="d"):
+def start(box, daemons, kelmar, tmp_path, args, name="d", peer=False):
+    """peer=True first starts a --dev null peer on 127.0.0.1:1195, so that the link comes up."""
     ns, env = box
     key = tmp_path / "static.key"
     if not key.exists():
         ns.exec([kelmar, "--genkey", "--secret", str(key)])
-    argv = [kelmar, "--dev-node", "vnt0", "--secret", str(key), "--remote", "198.18.9.9", "--verb", "4", *args]
+    remote = ["--remote", "198.18.9.9"]
+    if peer:
+        daemons([kelmar, "--dev", "null", "--secret", str(key), "--remote", "127.0.0.1", "--lport", "1195",
+                 "--rport", "1194", "--verb", "3"], tmp_path / f"{name}-peer.log", ns=ns, env=env)
+        remote = ["--remote", "127.0.0.1", "--rport", "1195"]
+    argv = [kelmar, "--dev-node", "vnt0", "--secret", str(key), *remote, "--verb", "4", *args]
     return daemons(argv, tmp_path / f"{name}.log", ns=ns, env=env)
 
 
@@ -160,9 +167,9 @@ def test_show_net_lists_the_routing_table_and_the_adapters(box, daemons, kelmar,
     ns, env = box
     d = start(box, daemons, kelmar, tmp_path, TUN + ["--ip-win32", "netsh", "--show-net-up",
                                                      "--dhcp-option", "WINS", "10.0.0.60",
-                                                     "--dhcp-option", "WINS", "10.0.0.61"])
-    d.wait_for(OPENED, timeout=60)
-    assert "SYSTEM ADAPTER LIST" in d.text()     # --show-net-up: after the routes, before the link
+                                                     "--dhcp-option", "WINS", "10.0.0.61"], peer=True)
+    d.wait_for(r"Initialization Sequence Completed", timeout=60)
+    assert "SYSTEM ADAPTER LIST" in d.text()     # --show-net-up: after the routes
     out = ns.exec([kelmar, "--show-net"], env={**os.environ, **env}).stdout.splitlines()
     index = ns.exec(["cat", "/sys/class/net/vnt0/ifindex"]).stdout.strip()
     mac = ns.exec(["cat", "/sys/class/net/vnt0/address"]).stdout.strip()
@@ -204,8 +211,8 @@ def test_adaptive_without_dhcp_leaves_what_is_already_set(box, daemons, kelmar, 
 def test_ipv6_address_through_netsh(box, daemons, kelmar, tmp_path):
     ns, _ = box
     d = start(box, daemons, kelmar, tmp_path, TUN + ["--tun-ipv6", "--ifconfig-ipv6", "fd00:79::1/64", "fd00:79::2",
-                                                     "--route-ipv6", "fd00:99::/48"])
-    d.wait_for(OPENED, timeout=60)
+                                                     "--route-ipv6", "fd00:99::/48"], peer=True)
+    d.wait_for(r"Initialization Sequence Completed", timeout=60)
     assert "fd00:99::/48 via fe80::8 dev vnt0" in " ".join(ns.exec(["ip", "-6", "route"]).stdout.split())
     assert "inet6 fd00:79::1/128" in ns.exec(["ip", "-6", "addr", "show", "dev", "vnt0"]).stdout
     assert "fd00:79::/64 via fe80::8 dev vnt0" in ns.exec(["ip", "-6", "route", "show", "dev", "vnt0"]).stdout + \

@@ -242,6 +242,17 @@ def test_commands_answer_with_their_texts(pair, consoles):
     assert a.proc.poll() is None and b.proc.poll() is None
 
 
+def test_console_answers_during_the_tap_sleep(pair, consoles):
+    a = pair.start("a", extra=(*mgmt_args(pair), "--tap-sleep", "8"))
+    a.wait_for(r"Sleeping for 8 seconds\.\.\.", timeout=30)
+    c = open_console(pair, consoles)
+    c.login()
+    assert c.cmd("pid", timeout=5) == f"SUCCESS: pid={a.pid}"
+    # Still inside the sleep: only the console's own lines follow it in the log.
+    after = a.text().split("Sleeping for 8 seconds...", 1)[1].strip().splitlines()
+    assert after and all("MANAGEMENT: " in ln for ln in after), after
+
+
 def test_states_from_hold_to_connected_and_after_sigusr1(pair, consoles, certs):
     b = pair.start("b", crypto=server_args(certs))
     a = pair.start("a", crypto=client_args(certs),

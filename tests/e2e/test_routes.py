@@ -2,15 +2,17 @@
 
   [ns A] vnt0 10.79.0.1/30 -- kelmar --(veth 198.18.2.1/24; default route via 198.18.2.2)
 
-Only A runs: without --route-delay the routes are added as soon as the adapter is open
-and addressed (the driver's DHCP masquerade), which precedes "UDPv4 link remote".
-`ip -n A route` is compared before, during and after a run.
+B is A's peer (static key). A point-to-point adapter gets its routes through the route
+wake-up once the link is up (5 seconds without --route-delay), before "Initialization
+Sequence Completed"; none are added at adapter open. `ip -n A route` is compared before,
+during and after a run.
 """
+import re
 import signal
 
 import pytest
 
-from test_tunnel import B_LINK, Pair
+from test_tunnel import B_LINK, Pair, READY
 
 OPENED = r"UDPv4 link remote"
 
@@ -36,12 +38,14 @@ def routes(ns):
 
 def run_a(pair, extra, check):
     before = routes(pair.a_ns)
+    b = pair.start("b")
     a = pair.start("a", extra=["--dhcp-release", *extra])
-    a.wait_for(OPENED)
+    a.wait_for(READY, timeout=30)
     during = routes(pair.a_ns)
     check(during, a.text())
-    a.signal(signal.SIGTERM)
-    assert a.wait() == 0
+    for d in (a, b):
+        d.signal(signal.SIGTERM)
+        assert d.wait() == 0
     # The same destinations and next hops again; a default route put back by the daemon
     # carries its own protocol and metric.
     assert sorted(r.split(" proto")[0] for r in routes(pair.a_ns)) == sorted(r.split(" proto")[0] for r in before)
@@ -60,7 +64,7 @@ def test_routes_with_and_without_gateways_and_their_environment(pair, tmp_path):
         "--route", "10.92.0.0", "255.255.255.0", "10.79.0.2", "7",
         "--route", "10.93.0.0", "255.255.255.0", "net_gateway",
         "--route", "10.94.0.0", "255.255.0.0", "172.31.0.1",
-        "--route-metric", "5",
+        "--route-metric", "5", "--route-delay", "0", "2",
         "--script-security", "2", "--route-up", str(rec)], lambda d, t: None)
     assert added == {
         "10.90.0.0/16 via 10.79.0.2 dev vnt0 proto static metric 5",
@@ -104,10 +108,29 @@ def test_route_exe_method_and_the_adaptive_fallback(pair):
     assert "route DELETE 10.90.0.0 MASK 255.255.0.0 10.79.0.2 -> 0" in log
 
     # adaptive (the default): the IP helper cannot reach the gateway, route.exe is tried.
-    added, _, text = run_a(pair, ["--route", "10.94.0.0", "255.255.0.0", "172.31.0.1"], lambda d, t: None)
+    added, _, text = run_a(pair, ["--route", "10.94.0.0", "255.255.0.0", "172.31.0.1", "--route-delay", "0", "2"],
+                           lambda d, t: None)
     assert added == set()
     assert "Route addition fallback to route.exe" in text
     assert "ERROR: Windows route add command failed [adaptive]: returned error code 1" in text
+
+
+def test_routes_wait_for_the_link_by_default(pair):
+    # Alone, A opens its adapter but adds no route; once B answers, the route wake-up
+    # tests the adapter and adds them.
+    a = pair.start("a", extra=["--route", "10.90.0.0", "255.255.0.0", "--redirect-gateway", "def1"])
+    a.wait_for(OPENED)
+    assert not any("vnt0" in r and "proto kernel" not in r for r in routes(pair.a_ns))
+    assert "TEST ROUTES" not in a.text()
+    b = pair.start("b")
+    a.wait_for(READY, timeout=30)
+    text = a.text()
+    assert re.search(r"TEST ROUTES: (\d+)/\1 succeeded len=1 ret=1 a=0 u/d=up", text)
+    assert text.index("TEST ROUTES") < text.index(READY)
+    assert any(r.startswith("10.90.0.0/16 via 10.79.0.2 dev vnt0") for r in routes(pair.a_ns))
+    for d in (a, b):
+        d.signal(signal.SIGTERM)
+        assert d.wait() == 0
 
 
 def test_route_delay_waits_then_tests_and_adds(pair):

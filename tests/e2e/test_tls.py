@@ -104,6 +104,18 @@ def test_renegotiation_during_a_transfer_loses_nothing(pair, certs, tls10):
     assert pair.ping(count=3)
 
 
+@pytest.mark.parametrize("proto,side", [("udp", "a"), ("tcp", "b")])
+def test_idle_tunnel_renews_its_key_on_time(pair, certs, proto, side):
+    # No pings and no traffic: only the TLS layer's own wake-up can bring the renewal.
+    reneg = ("--reneg-sec", "5")
+    b = pair.start("b", proto, crypto=server_args(certs, reneg if side == "b" else ()), keepalive=False)
+    a = pair.start("a", proto, crypto=client_args(certs, extra=reneg if side == "a" else ()), keepalive=False)
+    for d in (a, b):
+        d.wait_for(READY, timeout=60)
+    renewer = a if side == "a" else b
+    renewer.wait_for(r"TLS: soft reset", timeout=15)
+
+
 def test_tls_version_min_1_2(pair, certs):
     a, b = tls_up(pair, certs, a_extra=("--tls-version-min", "1.2"), b_extra=("--tls-version-min", "1.2"))
     assert "Control Channel: TLSv1.2" in a.text()

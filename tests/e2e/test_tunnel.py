@@ -49,9 +49,9 @@ class Pair:
         run([kelmar, "--genkey", "--secret", str(self.key)])
         self.runs = 0
 
-    def start(self, side, proto="udp", key=None, extra=(), crypto=None, remote=None):
+    def start(self, side, proto="udp", key=None, extra=(), crypto=None, remote=None, keepalive=True):
         """Starts one side; proto "tcp" makes A the client and B the server. crypto
-        replaces the static key options (TLS tests)."""
+        replaces the static key options (TLS tests); keepalive=False leaves out the pings."""
         ns = self.a_ns if side == "a" else self.b_ns
         local, peer = (A_TUN, B_TUN) if side == "a" else (B_TUN, A_TUN)
         remote = remote or (B_LINK if side == "a" else A_LINK)
@@ -62,8 +62,8 @@ class Pair:
         if crypto is None:
             crypto = ["--secret", str(key or self.key)]
         argv = [self.kelmar, "--dev", "tun", "--dev-node", "vnt0", *crypto,
-                "--proto", p, "--remote", remote, "--ifconfig", local, peer, "--ping", "1",
-                "--ping-restart", "10", "--verb", "3", *extra]
+                "--proto", p, "--remote", remote, "--ifconfig", local, peer,
+                *(("--ping", "1", "--ping-restart", "10") if keepalive else ()), "--verb", "3", *extra]
         self.runs += 1
         return self.daemons(argv, self.tmp / f"{side}{self.runs}.log", ns=ns, env=self.env[side])
 

@@ -214,6 +214,31 @@ TEST_F(Helper, tcp_nodelay_and_server_only_options) {
   }
 }
 
+TEST_F(Helper, route_delay_default_and_server_tap_sleep) {
+  struct Case {
+    const char* text;
+    bool defined;
+    int delay, window, tap_sleep;
+  } cases[] = {
+      {"dev tun\ntls-server\n", true, 5, 30, 0},
+      {"dev tap\ntls-server\n", true, 5, 30, 0},
+      {"dev null\ntls-server\n", false, 0, 30, 0},
+      {"dev tun\nroute-delay\ntls-server\n", true, 0, 30, 0},
+      {"dev tun\nroute-delay 2 7\ntls-server\n", true, 2, 7, 0},
+      {"dev tun\nserver 10.8.0.0 255.255.255.0\n", false, 0, 30, 10},
+      {"dev tun\nroute-delay 3\nserver 10.8.0.0 255.255.255.0\n", false, 3, 30, 3},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(run(c.text), "") << c.text;
+    EXPECT_EQ(o.route_delay_defined, c.defined) << c.text;
+    EXPECT_EQ(o.route_delay, c.delay) << c.text;
+    EXPECT_EQ(o.route_delay_window, c.window) << c.text;
+    EXPECT_EQ(o.tuntap_options.tap_sleep, c.tap_sleep) << c.text;
+  }
+}
+
 TEST_F(Helper, server_tcp_becomes_tcp_server) {
   ASSERT_EQ(run("dev tun\nproto tcp\nserver 10.8.0.0 255.255.255.0\n"), "");
   EXPECT_EQ(o.ce.proto, options_proto_parse("tcp-server"));

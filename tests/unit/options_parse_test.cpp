@@ -194,6 +194,18 @@ TEST_F(OptionsParse, include_recursion_stops_after_ten_levels) {
   EXPECT_STREQ(o.config, path.c_str());
 }
 
+TEST_F(OptionsParse, script_failure_follows_the_sources_level) {
+  // Read without stopping (as the check reads): both messages, and the lines after it
+  // still apply.
+  struct exited {};
+  set_fatal_exit_hook([](int) { throw exited(); });
+  EXPECT_NO_THROW(text("up /nonexistent/kelmar-up\nverb 5\n"));
+  set_fatal_exit_hook(nullptr);
+  EXPECT_TRUE(log.contains("--up script fails with '/nonexistent/kelmar-up': "));
+  EXPECT_TRUE(log.contains("Options error: Please correct this error."));
+  EXPECT_EQ(o.verbosity, 5);
+}
+
 TEST_F(OptionsParse, missing_file_is_named) {
   file("/nonexistent/kelmar.conf");
   EXPECT_TRUE(log.contains("In [CMD-LINE]:1: Error opening configuration file: /nonexistent/kelmar.conf"));

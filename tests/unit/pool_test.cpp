@@ -3,8 +3,13 @@
 // and the persistence text in both directions.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "server/pool.h"
 
@@ -98,6 +103,80 @@ TEST_F(PoolTest, persistence_round_trip_and_read_only_reservation) {
   EXPECT_FALSE(pool_persist_due(ro, 1000));
   pool_free(s);
   pool_persist_close(ro);
+}
+
+TEST_F(PoolTest, ipv6_sizes_from_64_to_128) {
+  struct Case {
+    int bits;
+    std::int64_t size;
+  } cases[] = {{64, 65536}, {80, 65536}, {96, 65536}, {97, std::int64_t{1} << 31}, {98, std::int64_t{1} << 30},
+               {100, std::int64_t{1} << 28}, {112, 65536}, {120, 256}, {127, 2}, {128, 1}};
+  for (const Case& c : cases) EXPECT_EQ(pool_size_ipv6(c.bits), c.size) << "/" << c.bits;
+
+  // Every prefix from /64 to /112 carries a net30 pool of 62 entries; the last entry's
+  // IPv6 address is the base plus its index.
+  ipv6_addr base{};
+  base.b[0] = 0xfd;
+  for (int bits = 64; bits <= 112; ++bits) {
+    addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, true, base, bits);
+    ASSERT_NE(p, nullptr) << "/" << bits;
+    EXPECT_EQ(p->size_ipv6, pool_size_ipv6(bits));
+    std::uint32_t local = 0, remote = 0;
+    ipv6_addr v6{};
+    int last = -1;
+    for (int i = 0; i < p->size; ++i) last = pool_acquire(p, &local, &remote, &v6, nullptr, 0);
+    EXPECT_EQ(last, 61);
+    EXPECT_EQ(v6.b[15], 61);
+    pool_free(p);
+  }
+}
+
+TEST_F(PoolTest, ipv6_pool_smaller_than_the_ipv4_range_is_fatal) {
+  struct fatal_exit {};
+  set_fatal_exit_hook([](int) { throw fatal_exit(); });
+  EXPECT_THROW(pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, true, ipv6_addr{}, 123), fatal_exit);
+  set_fatal_exit_hook(nullptr);
+  addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, true, ipv6_addr{}, 122);
+  EXPECT_NE(p, nullptr);
+  pool_free(p);
+}
+
+void capture_fn(void* arg, msg_flags, const char* text) {
+  static_cast<std::vector<std::string>*>(arg)->emplace_back(text);
+}
+
+TEST_F(PoolTest, persistence_file_round_trip_and_an_unusable_file_reported_once) {
+  char tmpl[] = "/tmp/kelmar-pool-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/ipp.txt";
+  std::ofstream(file) << "gamma,10.8.0.8\n";
+  pool_persist* pp = pool_persist_open(file.c_str(), 600, 0);
+  addr_pool* p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, false, ipv6_addr{}, 0);
+  pool_read(pp, p, 1);
+  std::uint32_t l = 0, r = 0;
+  EXPECT_EQ(pool_acquire(p, &l, &r, nullptr, "alpha", 2), 0);
+  pool_write(pp, *p);
+  pool_write(pp, *p);   // replaced whole, not appended
+  std::stringstream got;
+  got << std::ifstream(file).rdbuf();
+  EXPECT_EQ(got.str(), "alpha,10.8.0.4\ngamma,10.8.0.8\n");
+  pool_free(p);
+  pool_persist_close(pp);
+
+  std::vector<std::string> log;
+  set_debug_level(1, true);
+  set_virtual_output(capture_fn, &log);
+  const std::string missing = dir + "/no-such-dir/ipp.txt";
+  pp = pool_persist_open(missing.c_str(), 600, 0);
+  p = pool_create(POOL_30NET, ip(10, 8, 0, 4), ip(10, 8, 0, 251), false, false, ipv6_addr{}, 0);
+  pool_read(pp, p, 1);
+  for (int i = 0; i < 3; ++i) pool_write(pp, *p);
+  set_virtual_output(nullptr, nullptr);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("Note: cannot open " + missing + " for READ/WRITE"), std::string::npos) << log[0];
+  pool_free(p);
+  pool_persist_close(pp);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PoolTest, range_check) {
