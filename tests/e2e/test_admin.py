@@ -394,6 +394,12 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
             Path("/usr/lib/systemd/system/kelmar@.service").read_text()
         version = run(["/usr/sbin/kelmar", "--version"], check=False)
         assert "KELMAR 2.0" in version.stdout
+        version = run(["/usr/sbin/kelmar-host", "--version"], check=False)
+        assert version.returncode == 0 and version.stdout == "kelmar-host 2.0\n", version
+        # Stripped: no symbol table left in the shipped programs.
+        for prog in ("kelmar", "kelmar-host", "kelmar-sysprog"):
+            sections = run(["readelf", "-S", f"/usr/sbin/{prog}"]).stdout
+            assert ".symtab" not in sections and ".debug_info" not in sections, prog
         (tmp_path / "static-office.conf").write_text((ROOT / "share" / "examples" / "static-office.conf").read_text())
         r = run(["/usr/sbin/kelmar-host", "check", "static-office.conf"], check=False, cwd=tmp_path)
         assert "--secret fails with 'static.key'" in r.stdout, r.stdout
@@ -404,6 +410,11 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
         assert not Path("/usr/sbin/kelmar").exists()
         assert admin_conf.read_text() == "dev tun\n"
         assert Path("/var/lib/kelmar/root/system32/config/registry.ini").exists()
+        # Purge removes the host root the package made; the administrator's file stays.
+        r = run(["dpkg", "--purge", "kelmar"], check=False)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert not Path("/var/lib/kelmar/root").exists()
+        assert admin_conf.read_text() == "dev tun\n"
     finally:
         run(["dpkg", "--purge", "kelmar"], check=False)
         admin_conf.unlink(missing_ok=True)
