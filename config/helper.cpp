@@ -371,6 +371,7 @@ void finalize_options(option_set* o) {
   options_verify_start(*o);
   options_verify_mode(*o);
   if (!options_check_files(*o)) msg(M_USAGE, "Please correct these errors.");
+  options_warn_key_modes(*o);
 }
 
 }  // namespace kelmar

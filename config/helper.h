@@ -23,6 +23,10 @@ void options_verify_mode(const option_set& o);
 // The access checks on the files and directories options name; each failure is
 // logged. False when any failed.
 bool options_check_files(const option_set& o);
+// A warning for each private key, static key or tls-auth key file that group or others
+// may read; every such line holds OPTIONS_KEY_MODE_TEXT.
+inline constexpr char OPTIONS_KEY_MODE_TEXT[] = "is readable by group or others";
+void options_warn_key_modes(const option_set& o);
 
 // The largest --ifconfig-pool, and its range check: false (after the message at
 // level) when start is above end or the range holds more than POOL_MAX addresses.

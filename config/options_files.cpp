@@ -1,9 +1,11 @@
 // The access checks on the files and directories that options name, run once the
 // options are complete: every failure is logged, then one usage error ends start-up.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "config/helper.h"
 #include "config/options.h"
 #include "core/buffer.h"
 #include "core/error.h"
@@ -50,7 +52,24 @@ bool check_one(const option_set& o, const char* desc, const char* value, bool is
   return sys.access(name, mode) || report(desc, name);
 }
 
+// A secret that others may read works, but should not: warn as ssh does.
+void warn_if_readable(const char* desc, const char* value, bool is_inline) {
+  if (!value || is_inline) return;
+  struct ::stat st {};
+  if (host::get().sys->stat(value, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_mode & (S_IRGRP | S_IROTH))
+    msg(msg_warn | 1, "WARNING: %s file '%s' %s (mode %03o); chmod 600 it", desc, value, OPTIONS_KEY_MODE_TEXT,
+        static_cast<unsigned>(st.st_mode & 0777));
+}
+
 }  // namespace
+
+void options_warn_key_modes(const option_set& o) {
+  if (!(o.management_flags & MF_EXTERNAL_KEY)) warn_if_readable("--key", o.priv_key_file, o.priv_key_file_inline);
+  warn_if_readable("--pkcs12", o.pkcs12_file, o.pkcs12_file_inline);
+  warn_if_readable("--secret", o.shared_secret_file, o.shared_secret_file_inline);
+  warn_if_readable("--tls-auth", o.tls_auth_file, o.tls_auth_file_inline);
+}
 
 bool options_check_files(const option_set& o) {
   const bool external_key = (o.management_flags & MF_EXTERNAL_KEY) != 0;

@@ -5,17 +5,23 @@
 #include "daemon/check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 
 #include "config/helper.h"
 #include "config/options.h"
 #include "core/env_set.h"
 #include "core/error.h"
+#include "daemon/check_start.h"
 #include "datachannel/crypto_openssl.h"
 #include "host/host.h"
 #include "management/manage.h"
@@ -76,18 +82,66 @@ struct check_state {
   int errors = 0;
   bool parsing = false;
   std::FILE* out = stdout;
+  std::map<std::string, check_position> lines;  // where each option was given
 };
 check_state g_check;
 
-// Every message goes out here, with the file and line being read in front while the
-// file is parsed (the daemon's own messages name only some of them).
+// "FILE:LINE: " of the option a message after the parse is about: the first "--name" in
+// it, else none.
+std::string position_of_text(const char* text) {
+  for (const char* p = std::strstr(text, "--"); p; p = std::strstr(p + 2, "--")) {
+    const char* end = p + 2;
+    while (*end && (std::isalnum(static_cast<unsigned char>(*end)) || *end == '-')) ++end;
+    const auto at = g_check.lines.find(std::string(p + 2, end));
+    if (at != g_check.lines.end()) return at->second.file + ":" + std::to_string(at->second.line) + ": ";
+  }
+  return "";
+}
+
+// The directory of a "... fails with 'PATH': ..." message's path when that directory is
+// missing, else empty.
+std::string missing_directory(const char* text) {
+  const char* from = std::strstr(text, " fails with '");
+  if (!from) return "";
+  from += std::strlen(" fails with '");
+  const char* to = std::strstr(from, "':");
+  if (!to) return "";
+  const std::string path(from, to);
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  const std::string dir = path.substr(0, slash);
+  struct ::stat st {};
+  return ::stat(dir.c_str(), &st) != 0 && errno == ENOENT ? dir : "";
+}
+
+// Every message goes out here, with the file and line in front: the reader's position
+// while the file is parsed, the line of the option a later message names after it.
+// A usage error that closes a list of errors ("Please correct these errors.") is not
+// one more error; a secret file that others may read is one.
 void check_output(void*, msg_flags flags, const char* text) {
-  if (flags & (msg_option_error | msg_nonfatal | msg_fatal | msg_usage)) ++g_check.errors;
+  const bool summary = (flags & msg_usage) && g_check.errors > 0;
+  const bool open_secret = std::strstr(text, OPTIONS_KEY_MODE_TEXT) != nullptr;
+  if (!summary && (open_secret || (flags & (msg_option_error | msg_nonfatal | msg_fatal | msg_usage))))
+    ++g_check.errors;
   const options_position& at = options_source_position();
+  std::string where;
   if (g_check.parsing && at.file)
-    std::fprintf(g_check.out, "%s:%d: %s\n", at.file, at.line, text);
-  else
-    std::fprintf(g_check.out, "%s\n", text);
+    where = std::string(at.file) + ":" + std::to_string(at.line) + ": ";
+  else if (!g_check.parsing)
+    where = position_of_text(text);
+  std::fprintf(g_check.out, "%s%s\n", where.c_str(), text);
+  if (const std::string dir = missing_directory(text); !dir.empty())
+    std::fprintf(g_check.out, "%sthe directory %s does not exist\n", where.c_str(), dir.c_str());
+  std::fflush(g_check.out);
+}
+
+// A finding of the start-up conditions, at the line of its option.
+void check_report_line(const char* option, bool error, const std::string& text) {
+  if (error) ++g_check.errors;
+  const auto at = g_check.lines.find(option);
+  if (at != g_check.lines.end())
+    std::fprintf(g_check.out, "%s:%d: ", at->second.file.c_str(), at->second.line);
+  std::fprintf(g_check.out, "%s: %s\n", error ? "error" : "warning", text.c_str());
   std::fflush(g_check.out);
 }
 
@@ -116,7 +170,15 @@ void install_quiet_hooks() {
   options_set_hooks(h);
 }
 
-[[noreturn]] void check_file(const std::string& file) {
+// The file's name as it reads from dir: absolute names stay, relative ones are taken
+// from the current directory.
+std::string absolute_name(const std::string& file) {
+  if (!file.empty() && file[0] == '/') return file;
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + file : file;
+}
+
+[[noreturn]] void check_file(const std::string& given, const std::string& cd) {
   static CheckSystem sys(host::linux_host().sys);
   static host::Host h = host::linux_host();
   h.sys = &sys;
@@ -124,7 +186,16 @@ void install_quiet_hooks() {
 
   error_reset();
   set_suppress_timestamps(true);
-  g_check.file = file;
+  g_check.file = given;
+  // Relative names are resolved where the daemon resolves them: its --cd directory,
+  // which the unit sets to the configuration directory.
+  const std::string file = absolute_name(given);
+  const std::string dir = !cd.empty() ? cd : file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+  if (::chdir(dir.c_str()) != 0) {
+    std::printf("%s: cannot change to the directory %s: %s\n", given.c_str(), dir.c_str(), std::strerror(errno));
+    std::_Exit(1);
+  }
+  g_check.lines = check_option_lines(file);
   // The messages reach the terminal through the virtual output only.
   std::fflush(stdout);
   const int out_fd = ::dup(1);
@@ -150,6 +221,7 @@ void install_quiet_hooks() {
     // The first failure ends the check.
     finalize_options(&o);
     mgmt_check_options(o);
+    check_start_conditions(o, check_report_line);
   }
   verdict(0);
 }
@@ -163,7 +235,7 @@ void config_check_parse(const std::string& file, option_set* o, env_set* es) {
   options_source_position() = {};
 }
 
-int config_check(const std::vector<std::string>& files) {
+int config_check(const std::vector<std::string>& files, const std::string& cd) {
   int status = files.empty() ? 1 : 0;
   for (const std::string& f : files) {
     std::fflush(nullptr);
@@ -172,7 +244,7 @@ int config_check(const std::vector<std::string>& files) {
       std::perror("fork");
       return 1;
     }
-    if (pid == 0) check_file(f);
+    if (pid == 0) check_file(f, cd);
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0) {
       if (errno != EINTR) {

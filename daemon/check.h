@@ -13,10 +13,11 @@ namespace kelmar {
 // the non-fatal option level, so every line's mistake is reported and parsing goes on.
 void config_check_parse(const std::string& file, option_set* o, env_set* es);
 
-// Checks each file as `kelmar --config FILE` would read it, every file in a child
-// process of its own so that one file's usage error does not end the others. Prints the
-// daemon's messages and one verdict line per file; returns 0 when every file passed,
-// else 1.
-int config_check(const std::vector<std::string>& files);
+// Checks each file as `kelmar --cd DIR --config FILE` would read it (DIR: cd, else the
+// file's own directory), then the start-up conditions of check_start.h, every file in a
+// child process of its own so that one file's usage error does not end the others.
+// Prints the daemon's messages with their file and line and one verdict line per file;
+// returns 0 when every file passed, else 1.
+int config_check(const std::vector<std::string>& files, const std::string& cd = "");
 
 }  // namespace kelmar

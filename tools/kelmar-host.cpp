@@ -2,12 +2,13 @@
 // persistent TAP devices in the current network namespace, registered in the root's
 // registry file under the adapter class and network connection keys.
 //
+//   kelmar-host --version
 //   kelmar-host init
 //   kelmar-host adapter add NAME [--driver-version X.Y]
 //   kelmar-host adapter del NAME
 //   kelmar-host adapter list
 //   kelmar-host certstore add CERT KEY [--machine] | del NAME [--machine] | list
-//   kelmar-host check FILE...
+//   kelmar-host check [--cd DIR] FILE...
 //   kelmar-host status [NAME|--config FILE] [--json]
 //   kelmar-host metrics [NAME|--config FILE]
 #include <fcntl.h>
@@ -408,14 +409,15 @@ int cmd_certstore_list(const std::string& root) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kelmar-host init\n"
+               "usage: kelmar-host --version\n"
+               "       kelmar-host init\n"
                "       kelmar-host adapter add NAME [--driver-version X.Y]\n"
                "       kelmar-host adapter del NAME\n"
                "       kelmar-host adapter list\n"
                "       kelmar-host certstore add CERT KEY [--machine]\n"
                "       kelmar-host certstore del NAME [--machine]\n"
                "       kelmar-host certstore list\n"
-               "       kelmar-host check FILE...\n"
+               "       kelmar-host check [--cd DIR] FILE...\n"
                "       kelmar-host status [NAME|--config FILE] [--json]\n"
                "       kelmar-host metrics [NAME|--config FILE]\n"
                "The host root is $SystemRoot, else %s.\n",
@@ -428,7 +430,12 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   const std::string root = root_dir();
+  if (a.size() == 1 && a[0] == "--version") {
+    std::printf("kelmar-host %s\n", KELMAR_VERSION);
+    return 0;
+  }
   if (a.size() == 1 && a[0] == "init") return cmd_init(root);
+  if (a.size() >= 4 && a[0] == "check" && a[1] == "--cd") return kelmar::config_check({a.begin() + 3, a.end()}, a[2]);
   if (a.size() >= 2 && a[0] == "check") return kelmar::config_check({a.begin() + 1, a.end()});
   if (!a.empty() && (a[0] == "status" || a[0] == "metrics")) {
     const int rc = kelmar::monitor::run({a.begin() + 1, a.end()}, a[0] == "metrics");

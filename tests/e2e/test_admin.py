@@ -119,7 +119,7 @@ def test_config_check_reports_every_mistake_with_its_line(tmp_path):
     log = tmp_path / "kept.log"
     log.write_text("the administrator's log\n")
     good = tmp_path / "good.conf"
-    good.write_text(f"dev tun\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\nsecret {key}\nlog {log}\n")
+    good.write_text(f"dev null\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\nsecret {key}\nlog {log}\n")
     bad = tmp_path / "bad.conf"
     # Each line a different kind of mistake; (line, message) in the order given.
     lines = [
@@ -137,12 +137,12 @@ def test_config_check_reports_every_mistake_with_its_line(tmp_path):
     ]
     bad.write_text("\n".join(text for text, _ in lines) + "\n")
     missing = tmp_path / "missing.conf"
-    missing.write_text("dev tun\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\nsecret absent.key\n"
+    missing.write_text("dev null\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\nsecret absent.key\n"
                        f"status {tmp_path}/no-such-dir/status.log\n")
 
     # An inline key passes the file checks without a file.
     inline = tmp_path / "inline.conf"
-    inline.write_text("dev tun\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\n<secret>\n" + key.read_text() +
+    inline.write_text("dev null\nremote 192.0.2.2\nifconfig 10.4.0.1 10.4.0.2\n<secret>\n" + key.read_text() +
                       "</secret>\n")
 
     r = check([good, inline], tmp_path)
@@ -163,13 +163,127 @@ def test_config_check_reports_every_mistake_with_its_line(tmp_path):
         pos = found[0]
     assert f"{bad}: 8 errors" in out, r.stdout
     assert f"{good}: configuration OK" in out
-    assert "Options error: --secret fails with 'absent.key': The system cannot find the file specified." in out
+    assert f"{missing}:4: Options error: --secret fails with 'absent.key': The system cannot find the file " \
+        "specified." in out, r.stdout
     assert any("--status fails with" in line and "no-such-dir/status.log" in line for line in out), r.stdout
-    assert f"{missing}: 3 errors" in out, r.stdout
+    # The missing directory: one error, at the option's line, named as a directory.
+    assert f"{missing}:5: the directory {tmp_path}/no-such-dir does not exist" in out, r.stdout
+    assert f"{missing}: 2 errors" in out, r.stdout
     assert "Assertion" not in r.stdout and r.stderr == "", r.stderr
 
     r = check([tmp_path / "nowhere.conf"], tmp_path)
     assert r.returncode == 1 and "Error opening configuration file" in r.stdout
+
+
+def make_cert(pki, name, days_from, days_to, key=None, ca=None):
+    """A client certificate for name, valid from days_from to days_to (relative to now),
+    signed by ca ((cert, key) PEM paths; the easy-rsa CA by default). Returns (crt, key)."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+    ca_crt, ca_key = ca or (pki / "ca.crt", pki / "private" / "ca.key")
+    issuer = x509.load_pem_x509_certificate(Path(ca_crt).read_bytes())
+    signer = serialization.load_pem_private_key(Path(ca_key).read_bytes(), None)
+    own = key or rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .issuer_name(issuer.subject).public_key(own.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now + datetime.timedelta(days=days_from))
+            .not_valid_after(now + datetime.timedelta(days=days_to)).sign(signer, hashes.SHA256()))
+    out = pki.parent / "made"
+    out.mkdir(exist_ok=True)
+    (out / f"{name}.crt").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (out / f"{name}.key").write_bytes(own.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                        serialization.NoEncryption()))
+    return out / f"{name}.crt", out / f"{name}.key"
+
+
+def test_config_check_catches_what_the_start_would(keys, netns, kelmar_host, tmp_path):
+    """Each case: one change to a good client configuration, checked from / so that only
+    the configuration's own directory (or --cd) makes the relative names work."""
+    pytest.importorskip("cryptography")
+    keydir, pki = keys
+    ns = netns()
+    root = tmp_path / "root"
+    env = {**os.environ, "SystemRoot": str(root)}
+    ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
+    bare = tmp_path / "bare-root"
+    run([kelmar_host, "init"], env={**os.environ, "SystemRoot": str(bare)})
+    foreign_ca = make_cert(pki, "other-ca", -1, 3650)
+    made = {
+        "foreign": make_cert(pki, "foreign", -1, 365, ca=foreign_ca),
+        "expired": make_cert(pki, "expired", -30, -1),
+        "soon": make_cert(pki, "soon", -1, 10),
+        "later": make_cert(pki, "later", 5, 365),
+        "other": make_cert(pki, "other", -1, 365),
+    }
+    base = ["client", "dev tun", "remote 192.0.2.1", "ca ca.crt", "cert client.crt", "key client.key",
+            "tls-auth ta.key 1"]
+    # (case, replaced lines, files {name: (source, mode)}, SystemRoot, expected text, its line, passes)
+    good = {"client.crt": (pki / "issued" / "client1.crt", 0o644), "client.key": (pki / "private" / "client1.key", 0o600)}
+    cases = [
+        ("good", {}, {}, root, None, None, True),
+        ("mismatch", {}, {"client.key": (made["other"][1], 0o600)}, root,
+         "error: the private key does not match the certificate", 6, False),
+        ("foreign", {}, {"client.crt": (made["foreign"][0], 0o644), "client.key": (made["foreign"][1], 0o600)}, root,
+         "is not signed by the CA in ca.crt", 5, False),
+        ("expired", {}, {"client.crt": (made["expired"][0], 0o644), "client.key": (made["expired"][1], 0o600)}, root,
+         "error: certificate /CN=expired expired on", 5, False),
+        ("not-yet", {}, {"client.crt": (made["later"][0], 0o644), "client.key": (made["later"][1], 0o600)}, root,
+         "error: certificate /CN=later is not valid before", 5, False),
+        ("soon", {}, {"client.crt": (made["soon"][0], 0o644), "client.key": (made["soon"][1], 0o600)}, root,
+         "warning: certificate /CN=soon expires on", 5, True),
+        ("key-mode", {}, {"client.key": (pki / "private" / "client1.key", 0o640)}, root,
+         "WARNING: --key file 'client.key' is readable by group or others (mode 640)", 6, False),
+        ("tls-auth-mode", {}, {"ta.key": (keydir / "ta.key", 0o604)}, root,
+         "WARNING: --tls-auth file 'ta.key' is readable by group or others", 7, False),
+        ("static-mode", {3: "secret static.key", 4: "#", 5: "#", 6: "#", 0: "#"},
+         {"static.key": (keydir / "static.key", 0o644)}, root,
+         "WARNING: --secret file 'static.key' is readable by group or others", 4, False),
+        ("no-root", {}, {}, tmp_path / "nowhere", f"error: there is no host root in {tmp_path}/nowhere", 2, False),
+        ("no-adapter", {}, {}, bare, f"error: no adapter is registered in the host root {bare}", 2, False),
+        ("dev-node", {1: "dev tun\ndev-node vnt9"}, {}, root, "error: adapter 'vnt9' is not registered", 3, False),
+        ("missing-dir", {1: f"dev tun\nstatus {tmp_path}/gone/status.log"}, {}, root,
+         f"the directory {tmp_path}/gone does not exist", 3, False),
+    ]
+    for name, lines, files, system_root, text, line, passes in cases:
+        d = tmp_path / name
+        d.mkdir()
+        for f, (src, mode) in {"ca.crt": (pki / "ca.crt", 0o644), "ta.key": (keydir / "ta.key", 0o600),
+                               **good, **files}.items():
+            shutil.copy(src, d / f)
+            os.chmod(d / f, mode)
+        conf = d / "client.conf"
+        conf.write_text("\n".join(lines.get(i, text_) for i, text_ in enumerate(base)) + "\n")
+        r = ns.exec([kelmar_host, "check", str(conf)], check=False, cwd="/",
+                    env={**os.environ, "SystemRoot": str(system_root)})
+        assert (r.returncode == 0) == passes, (name, r.stdout + r.stderr)
+        assert r.stdout.splitlines()[-1] == (f"{conf}: configuration OK" if passes else f"{conf}: 1 error"), \
+            (name, r.stdout)
+        if text:
+            assert any(out.startswith(f"{conf}:{line}: ") and text in out for out in r.stdout.splitlines()), \
+                (name, r.stdout)
+
+    # --cd: the names are read from the directory given, not the file's.
+    elsewhere = tmp_path / "elsewhere.conf"
+    shutil.copy(tmp_path / "good" / "client.conf", elsewhere)
+    r = ns.exec([kelmar_host, "check", "--cd", str(tmp_path / "good"), str(elsewhere)], check=False, cwd="/", env=env)
+    assert r.returncode == 0, r.stdout
+    r = ns.exec([kelmar_host, "check", str(elsewhere)], check=False, cwd="/", env=env)
+    assert r.returncode == 1 and "--ca fails with 'ca.crt'" in r.stdout, r.stdout
+
+
+def test_daemon_warns_when_others_can_read_a_key(tmp_path):
+    key = tmp_path / "static.key"
+    run([str(BUILD / "kelmar"), "--genkey", "--secret", str(key)])
+    for mode, warned in ((0o600, False), (0o640, True), (0o604, True)):
+        os.chmod(key, mode)
+        r = run([str(BUILD / "kelmar"), "--test-crypto", "--secret", str(key), "--verb", "1"], check=False,
+                timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert ("is readable by group or others" in r.stdout) == warned, (oct(mode), r.stdout[:500])
 
 
 def walkthrough_blocks():
@@ -280,6 +394,12 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
             Path("/usr/lib/systemd/system/kelmar@.service").read_text()
         version = run(["/usr/sbin/kelmar", "--version"], check=False)
         assert "KELMAR 2.0" in version.stdout
+        version = run(["/usr/sbin/kelmar-host", "--version"], check=False)
+        assert version.returncode == 0 and version.stdout == "kelmar-host 2.0\n", version
+        # Stripped: no symbol table left in the shipped programs.
+        for prog in ("kelmar", "kelmar-host", "kelmar-sysprog"):
+            sections = run(["readelf", "-S", f"/usr/sbin/{prog}"]).stdout
+            assert ".symtab" not in sections and ".debug_info" not in sections, prog
         (tmp_path / "static-office.conf").write_text((ROOT / "share" / "examples" / "static-office.conf").read_text())
         r = run(["/usr/sbin/kelmar-host", "check", "static-office.conf"], check=False, cwd=tmp_path)
         assert "--secret fails with 'static.key'" in r.stdout, r.stdout
@@ -290,6 +410,11 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
         assert not Path("/usr/sbin/kelmar").exists()
         assert admin_conf.read_text() == "dev tun\n"
         assert Path("/var/lib/kelmar/root/system32/config/registry.ini").exists()
+        # Purge removes the host root the package made; the administrator's file stays.
+        r = run(["dpkg", "--purge", "kelmar"], check=False)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert not Path("/var/lib/kelmar/root").exists()
+        assert admin_conf.read_text() == "dev tun\n"
     finally:
         run(["dpkg", "--purge", "kelmar"], check=False)
         admin_conf.unlink(missing_ok=True)
