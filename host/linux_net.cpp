@@ -96,18 +96,27 @@ bool fail_errno() {
 }
 
 // Datagrams taken from the socket in one system call for the receives that follow: a
-// receive-from takes the next one here before it asks the socket again.
+// receive-from takes the next one here before it asks the socket again. Once a receive
+// fills the whole batch (a train of datagrams), the socket asks the kernel to keep a
+// train that arrives together as one buffer (UDP_GRO) and the slots grow to hold one;
+// a slot that reports coalesced data is handed out one datagram of its segment size at
+// a time. Quiet sockets keep small slots.
 struct RxBatch {
   static constexpr int kMax = 16;
-  std::vector<std::uint8_t> data;   // kMax slots of `cap` bytes
+  static constexpr u32 kCoalescedCap = 65536;   // a coalesced train is at most one IP datagram
+  std::unique_ptr<std::uint8_t[]> data;   // kMax slots of `cap` bytes, left uninitialised
   u32 cap = 0;
   int count = 0;
   int head = 0;
+  u32 off = 0;          // of the next datagram in slot `head`
+  int gro_fd = -1;      // the socket that coalesces
   u32 len[kMax] = {};
+  u32 seg[kMax] = {};   // segment size of a coalesced slot, else 0
   int flags[kMax] = {};
   sockaddr_storage addr[kMax] = {};
   socklen_t addr_len[kMax] = {};
-  void clear() { count = head = 0; }
+  void clear() { count = head = 0, off = 0; }
+  std::uint8_t* slot(int k) { return data.get() + static_cast<std::size_t>(k) * cap; }
 };
 
 // Datagrams written behind: a send to an address is queued here and the queue goes out
@@ -578,14 +587,19 @@ class LinuxNet final : public Net {
         if (q.head == q.count && !fill(op->fd, op->n, &q)) {
           r = -1;
         } else {
-          const int k = q.head++;
+          const int k = q.head;
+          u32 n = q.len[k] - q.off;
+          if (q.seg[k] && n > q.seg[k]) n = q.seg[k];
+          const u32 at = q.off;
+          q.off += n;
+          if (q.off >= q.len[k]) q.head++, q.off = 0;
           native_to_win(reinterpret_cast<sockaddr*>(&q.addr[k]), q.addr_len[k], op->from);
-          if ((q.flags[k] & MSG_TRUNC) || q.len[k] > op->n) {
+          if ((q.flags[k] & MSG_TRUNC) || n > op->n) {
             op->err = WSAEMSGSIZE;   // the datagram did not fit; its tail is lost
             return Try::Error;
           }
-          std::memcpy(op->p, q.data.data() + static_cast<std::size_t>(k) * q.cap, q.len[k]);
-          r = static_cast<ssize_t>(q.len[k]);
+          std::memcpy(op->p, q.slot(k) + at, n);
+          r = static_cast<ssize_t>(n);
         }
       } else {
         r = ::recv(op->fd, op->p, op->n, MSG_DONTWAIT);
@@ -617,22 +631,29 @@ class LinuxNet final : public Net {
     return Try::Error;
   }
 
-  // Takes up to RxBatch::kMax datagrams of at most `cap` bytes; false with errno when
-  // none was there.
+  // Takes up to RxBatch::kMax datagrams of at most `cap` bytes (or trains of them, on a
+  // coalescing socket); false with errno when none was there.
   static bool fill(int fd, u32 cap, RxBatch* q) {
+    const bool gro = q->gro_fd == fd;
+    if (gro && cap < RxBatch::kCoalescedCap) cap = RxBatch::kCoalescedCap;
     if (q->cap != cap) {
       q->cap = cap;
-      q->data.resize(static_cast<std::size_t>(RxBatch::kMax) * cap);
+      q->data.reset(new std::uint8_t[static_cast<std::size_t>(RxBatch::kMax) * cap]);
     }
     mmsghdr msgs[RxBatch::kMax];
     iovec iov[RxBatch::kMax];
+    alignas(cmsghdr) char control[RxBatch::kMax][CMSG_SPACE(sizeof(int))];
     for (int i = 0; i < RxBatch::kMax; ++i) {
-      iov[i] = iovec{q->data.data() + static_cast<std::size_t>(i) * cap, cap};
+      iov[i] = iovec{q->slot(i), cap};
       msgs[i] = mmsghdr{};
       msgs[i].msg_hdr.msg_name = &q->addr[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(q->addr[i]);
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro) {
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
     }
     const int r = ::recvmmsg(fd, msgs, RxBatch::kMax, MSG_DONTWAIT, nullptr);
     if (r <= 0) {
@@ -640,12 +661,28 @@ class LinuxNet final : public Net {
       return false;
     }
     for (int i = 0; i < r; ++i) {
+      msghdr& h = msgs[i].msg_hdr;
       q->len[i] = msgs[i].msg_len;
-      q->flags[i] = msgs[i].msg_hdr.msg_flags;
-      q->addr_len[i] = msgs[i].msg_hdr.msg_namelen;
+      q->flags[i] = h.msg_flags;
+      q->addr_len[i] = h.msg_namelen;
+      q->seg[i] = 0;
+      if (!gro) continue;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) q->seg[i] = static_cast<u32>(size);
+        }
     }
     q->count = r;
     q->head = 0;
+    q->off = 0;
+    if (r == RxBatch::kMax && !gro) {
+      // A busy socket: from the next receive on, trains come whole. What is queued now
+      // was queued datagram by datagram and still fits the small slots.
+      const int one = 1;
+      if (::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) q->gro_fd = fd;
+    }
     return true;
   }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -251,6 +252,49 @@ TEST(host_net, queued_datagram_runs_arrive_with_their_own_boundaries) {
   }
   n->close(ra);
   n->close(rb);
+  n->close(s);
+}
+
+TEST(host_net, busy_receiver_takes_trains_whole_and_hands_out_each_datagram) {
+  // A receive that fills a whole batch turns on coalesced receives; the segmented sends
+  // that follow arrive as trains, which must come out as the datagrams that went in.
+  Net* n = get().net;
+  WinAddr ra, sa;
+  const int r = bound(WIN_AF_INET, false, &ra);
+  const int s = bound(WIN_AF_INET, false, &sa);
+  ov_record rov, sov;
+  std::vector<std::uint8_t> pkt(1400), buf(2000);
+  WinAddr from;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(n->send_ov(s, pkt.data(), 100, &ra, &sov.ov), 0);
+  for (int i = 0; i < 100 && n->poll_one(r, false, 20) == 0; ++i) {
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(n->recv_ov(r, buf.data(), 2000, &from, &rov.ov), 0);
+  int gro = 0;
+  socklen_t gl = sizeof gro;
+  ASSERT_EQ(::getsockopt(r, SOL_UDP, UDP_GRO, &gro, &gl), 0);
+  ASSERT_EQ(gro, 1);
+
+  // Trains longer than the send queue, a short tail, an empty datagram, a lone one.
+  const std::pair<int, u32> plan[] = {{40, 1400}, {1, 9}, {3, 1000}, {1, 0}, {15, 64}, {1, 1}, {1, 1400}};
+  std::vector<std::pair<u32, std::uint8_t>> want;
+  std::uint8_t tag = 0;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [count, len] : plan)
+      for (int i = 0; i < count; ++i, ++tag) {
+        std::fill(pkt.begin(), pkt.end(), tag);
+        ASSERT_EQ(n->send_ov(s, pkt.data(), len, &ra, &sov.ov), 0);
+        want.emplace_back(len, tag);
+      }
+  for (int i = 0; i < 100 && n->poll_one(r, false, 20) == 0; ++i) {
+  }
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(n->recv_ov(r, buf.data(), 2000, &from, &rov.ov), 0);
+    ASSERT_EQ(port_of(from), port_of(sa));
+    ASSERT_EQ(rov.ov.bytes, want[k].first);
+    for (u32 i = 0; i < rov.ov.bytes; ++i) ASSERT_EQ(buf[i], want[k].second);
+  }
+  n->close(r);
   n->close(s);
 }
 
