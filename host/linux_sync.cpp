@@ -148,8 +148,10 @@ class LinuxSync final : public Sync {
     }
     for (int i = 0; i < n; ++i)
       if (!slot(handles[i])) return kWaitFailed;
-    const std::int64_t start = mono_ms();
-    unpark_due(start);
+    // The clock is read when first needed: a wait that finds something already signalled
+    // and no parked source reads it not at all.
+    std::int64_t start = -1;
+    if (!timed_.empty()) unpark_due(start = mono_ms());
     int i = lowest(handles, n);
     if (i >= 0) {
       if (++quick_waits_ < kQuickWaitsPerCollect) return i;
@@ -160,8 +162,8 @@ class LinuxSync final : public Sync {
       Slot& s = slots_[handles[k].id];
       if (s.kind == Kind::NamedEvent && !s.fifo_enabled) s.fifo_enabled = enable_fd(s.fd);
     }
-    for (;;) {
-      const std::int64_t t = mono_ms();
+    if (start < 0) start = mono_ms();
+    for (std::int64_t t = start;;) {
       int wait_ms;
       if (timeout_ms == kInfinite) {
         wait_ms = -1;
@@ -178,9 +180,9 @@ class LinuxSync final : public Sync {
       }
       if (!collect(wait_ms)) return kWaitFailed;
       if ((i = lowest(handles, n)) >= 0) return i;
-      const std::int64_t now = mono_ms();
-      if (timeout_ms != kInfinite && now - start >= static_cast<std::int64_t>(timeout_ms)) return kWaitTimeout;
-      unpark_due(now);
+      t = mono_ms();
+      if (timeout_ms != kInfinite && t - start >= static_cast<std::int64_t>(timeout_ms)) return kWaitTimeout;
+      unpark_due(t);
     }
   }
 
