@@ -1,6 +1,9 @@
 #include "core/error.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -102,6 +105,55 @@ TEST_F(Messages, StatusCheckGatingAndTexts) {
     check_status(r.status, "read", r.ctx);
     EXPECT_EQ(out.lines, r.want) << r.verb << " " << r.status << " " << r.err;
   }
+}
+
+// Under the service manager (JOURNAL_STREAM names standard output) every line starts
+// with its syslog priority; anywhere else nothing changes.
+TEST_F(Messages, JournalStreamLinesCarryTheirPriority) {
+  auto emit = [] {
+    set_debug_level(9, false);
+    set_suppress_timestamps(true);
+    msg(msg_nonfatal | 1, "nonfatal");
+    msg(msg_warn, "warning");
+    msg(M_INFO, "info");
+    msg(3, "verbose");
+    msg(7, "debugging");
+    msg(msg_debug | 4, "debug flag");
+    msg(M_INFO, "two\nlines");
+    msg(msg_warn | msg_no_newline, "start ");
+    msg(M_INFO, "continued");
+  };
+  const std::string plain = "nonfatal\nwarning\ninfo\nverbose\ndebugging\ndebug flag\ntwo\nlines\nstart continued\n";
+  enum { SAME, OTHER, UNSET };
+  struct {
+    int journal;   // JOURNAL_STREAM names the output, another file, or is unset
+    std::string want;
+  } cases[] = {
+      {SAME,
+       "<3>nonfatal\n<4>warning\n<5>info\n<6>verbose\n<7>debugging\n<7>debug flag\n<5>two\n<5>lines\n"
+       "<4>start continued\n"},
+      {OTHER, plain},
+      {UNSET, plain},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    struct ::stat st {};
+    ASSERT_EQ(::fstat(1, &st), 0);
+    const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (c.journal == OTHER));
+    if (c.journal == UNSET)
+      ::unsetenv("JOURNAL_STREAM");
+    else
+      ::setenv("JOURNAL_STREAM", id.c_str(), 1);
+    error_reset();
+    set_virtual_output(capture, &out);
+    emit();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.want) << c.journal;
+    ::testing::internal::CaptureStdout();
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  // The virtual output (management log) never carries the prefix.
+  EXPECT_EQ(out.lines.front(), "nonfatal");
 }
 
 TEST(MessageText, FlagLettersAndErrorTexts) {
