@@ -56,6 +56,7 @@ int x509_name_cmp(const X509_NAME* const* a, const X509_NAME* const* b) { return
 bool g_library_ready = false;
 int g_session_index = -1;
 tls_password_fn g_password_source = nullptr;
+bool g_password_asked = false;   // since the last tls_context_setup
 tls_auth_failure_fn g_auth_failure = nullptr;
 tls_external_sign_fn g_external_sign = nullptr;
 
@@ -78,6 +79,7 @@ bio_ptr open_input(const char* file, const char* inline_text, const char* mode =
 int pem_password_cb(char* buf, int size, int /*rwflag*/, void* /*u*/) {
   if (!buf || size <= 0) return 0;
   buf[0] = 0;
+  g_password_asked = true;
   return g_password_source ? g_password_source(buf, size) : 0;
 }
 
@@ -242,7 +244,10 @@ bool load_private_key(SSL_CTX* ctx, const char* file, const char* inline_text) {
   evp_pkey_ptr key(PEM_read_bio_PrivateKey(in.get(), nullptr, pem_password_cb, nullptr));
   if (!key) return false;
   if (!SSL_CTX_use_PrivateKey(ctx, key.get())) {
-    report_auth_failure(ERR_GET_REASON(ERR_peek_error()), EVP_R_BAD_DECRYPT);
+    const int reason = ERR_GET_REASON(ERR_peek_error());
+    report_auth_failure(reason, EVP_R_BAD_DECRYPT);
+    if (reason == X509_R_KEY_VALUES_MISMATCH)
+      msg_set_hint("Hint: this private key does not belong to the certificate given with --cert");
     msg(M_WARN_TLS, "Cannot load private key file %s", file);
     return false;
   }
@@ -418,8 +423,11 @@ void tls_set_external_sign(tls_external_sign_fn fn) { g_external_sign = fn; }
 
 // ---- context ---------------------------------------------------------------------------
 
+bool tls_context_asked_password() { return g_password_asked; }
+
 bool tls_context_setup(tls_context* out, const option_set& o) {
   tls_library_init();
+  g_password_asked = false;
   ERR_clear_error();
   out->ctx.reset();
 

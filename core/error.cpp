@@ -44,6 +44,7 @@ struct message_state {
   // -1 not looked at yet, 0 no, 1 yes. Looked at again after a redirection.
   int journal[3] = {-1, -1, -1};
   bool mid_line = false;   // the last line written had no end of line
+  std::string hint;        // for the next message (msg_set_hint)
 };
 
 message_state g;
@@ -179,6 +180,15 @@ bool msg_mute_test(msg_flags flags) {
   return true;
 }
 
+void msg_set_hint(const char* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  g.hint = text;
+}
+
 void msg(msg_flags flags, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -191,6 +201,8 @@ void msg_va(msg_flags flags, const char* fmt, va_list ap) {
   // Both tests come before any formatting; a fatal message ends the program even
   // when it is not shown.
   const bool show = msg_test(flags) && msg_mute_test(flags);
+  std::string hint;
+  hint.swap(g.hint);
   if (!show && !(flags & (msg_fatal | msg_usage))) return;
 
   if (show) {
@@ -235,6 +247,10 @@ void msg_va(msg_flags flags, const char* fmt, va_list ap) {
     if (g.virt) {
       std::snprintf(work, kMaxMessage, "%s%s%s", prefix, sep, text);
       g.virt(g.virt_arg, flags, work);
+      if (!hint.empty()) {
+        std::snprintf(work, kMaxMessage, "%s%s%s", prefix, sep, hint.c_str());
+        g.virt(g.virt_arg, flags, work);
+      }
     }
     if (!(flags & msg_virtual_only)) {
       std::FILE* fp = choose_stream(flags);
@@ -247,7 +263,12 @@ void msg_va(msg_flags flags, const char* fmt, va_list ap) {
         char tt[96];
         std::snprintf(head, sizeof head, "%s %s%s", time_text(tt, sizeof tt), prefix, sep);
       }
-      write_message(fp, flags, head, text, eol);
+      write_message(fp, flags, head, text, hint.empty() ? eol : "\n");
+      g.mid_line = false;
+      if (!hint.empty()) {
+        write_message(fp, flags, head, hint.c_str(), eol);
+        ++g.lines;
+      }
       g.mid_line = (flags & msg_no_newline) != 0;
       std::fflush(fp);
       ++g.lines;
@@ -282,6 +303,7 @@ void error_reset() {
   g.virt_arg = nullptr;
   g.journal[1] = g.journal[2] = -1;
   g.mid_line = false;
+  g.hint.clear();
 }
 
 bool set_debug_level(int level, bool constrain) {

@@ -585,7 +585,11 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
       delete ctx;
       switch (options_program_settings().auth_retry) {
         case 0:
-          msg(msg_fatal, "Error: private key password verification failed");
+          // Without a password the key itself is at fault, and the line above says why.
+          if (tls_context_asked_password())
+            msg(msg_fatal, "Error: private key password verification failed");
+          else
+            msg(msg_fatal, "Error: the private key could not be used");
           break;
         case 1:
         case 2:

@@ -156,6 +156,18 @@ TEST_F(Messages, JournalStreamLinesCarryTheirPriority) {
   EXPECT_EQ(out.lines.front(), "nonfatal");
 }
 
+// A hint follows the next message only, at its level: dropped with a hidden message.
+TEST_F(Messages, HintFollowsTheNextMessageOnly) {
+  msg_set_hint("Hint: %s", "one");
+  msg(msg_nonfatal | msg_option_error | 1, "first");
+  msg(M_INFO, "second");
+  msg_set_hint("Hint: two");
+  msg(4, "hidden at verb 1");
+  msg(M_INFO, "third");
+  const std::vector<std::string> want = {"Options error: first", "Hint: one", "second", "third"};
+  EXPECT_EQ(out.lines, want);
+}
+
 TEST(MessageText, FlagLettersAndErrorTexts) {
   arena a;
   EXPECT_STREQ(msg_flags_string(0x140, &a), "W");
@@ -179,6 +191,18 @@ TEST(MessageDeathTest, FatalExitsWithStatusOne) {
   EXPECT_EXIT(KELMAR_ASSERT(1 == 2), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(out_of_memory(), ::testing::ExitedWithCode(1), "KELMAR: Out of Memory");
   EXPECT_EXIT(KELMAR_INDEX(5, 5), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(MessageDeathTest, FatalHintComesBeforeTheExit) {
+  EXPECT_EXIT(
+      {
+        error_reset();
+        set_suppress_timestamps(true);
+        errors_to_stderr();
+        msg_set_hint("Hint: the fix");
+        msg(msg_fatal, "the fault");
+      },
+      ::testing::ExitedWithCode(1), "the fault\nHint: the fix\n");
 }
 
 TEST(MessageDeathTest, FatalTextOnStdout) {
