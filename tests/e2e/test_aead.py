@@ -3,6 +3,10 @@
   [ns A] vnt0 10.79.0.1 -- kelmar --tls-client --(UDP or TCP over veth 198.18.2.1 <-> 198.18.2.2)--
                                    kelmar --tls-server -- vnt0 10.79.0.2 [ns B]
 
+and, for the server, the topology of test_server.py: two clients in their own
+namespaces, each given a peer ID by the server, so their data packets carry the 3-byte
+peer ID inside the authenticated header.
+
 Both sides name the same --cipher; files cross the tunnel through a plain TCP
 connection and are compared by SHA-256, while A renews its key every 2 seconds. The
 refusals (static key, key method 1, --no-replay) are option errors before any socket.
@@ -12,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run
+from conftest import run, send_file
+from test_server import SERVER_TUN, Site
 from test_tunnel import Pair, READY
 
 HERE = Path(__file__).resolve().parent
@@ -70,6 +75,27 @@ def test_aead_tunnel_carries_a_file_across_renegotiations(pair, certs, cipher, p
         assert "tag authentication failed" not in text
         assert "WARNING: 'cipher' is used inconsistently" not in text
     assert pair.ping(count=3)
+
+
+@pytest.fixture
+def site(netns, daemons, kelmar, kelmar_host, tmp_path):
+    return Site(netns, daemons, kelmar, kelmar_host, tmp_path)
+
+
+@pytest.mark.parametrize("proto", ["udp", "tcp"])
+def test_server_with_peer_ids_carries_files_both_ways(site, certs, tmp_path, proto):
+    aead = ("--cipher", "CHACHA20-POLY1305")
+    server = site.start_server(certs, proto=proto, extra=(*aead, "--push", "peer-id 5"))
+    client = site.start_client(0, certs, "client", proto=proto, extra=(*aead, "--verb", "4"))
+    local = site.address_client(0, client)
+    assert site.ping(0, SERVER_TUN)
+    client_ns = site.clients[0][0]
+    for src, dst, ip in ((client_ns, site.s, SERVER_TUN), (site.s, client_ns, local)):
+        want, got = send_file(src, dst, ip, 4 * 1024 * 1024, tmp_path)
+        assert got == want
+    assert "OPTIONS IMPORT: peer-id set" in client.text()
+    for d in (server, client):
+        assert "tag authentication failed" not in d.text()
 
 
 def test_peers_naming_different_aeads_carry_nothing(pair, certs):
