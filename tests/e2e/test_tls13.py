@@ -9,6 +9,7 @@ library has no TLS 1.3; suites are taken from what the library offers.
 """
 import ssl
 import subprocess
+import time
 
 import pytest
 
@@ -85,6 +86,21 @@ def test_1_2_only_client_is_refused_by_a_1_3_only_server(pair, certs):
     assert "Initialization Sequence Completed" not in a.text()
     assert "Peer Connection Initiated" not in b.text()
     assert b.proc.poll() is None
+
+
+def test_client_certificate_of_another_ca_is_refused_after_the_client_finished(pair, certs):
+    # In TLS 1.3 the client is done before the server has checked its certificate: the
+    # key-method-2 record it sends at once must not get it a data channel.
+    b = pair.start("b", "udp", crypto=server_args(certs, V13))
+    client = ["--tls-client", "--ca", str(certs / "ca.crt"), "--cert", str(certs / "other.crt"),
+              "--key", str(certs / "other.key"), "--ns-cert-type", "server", *V13]
+    a = pair.start("a", "udp", crypto=client)
+    b.wait_for(r"VERIFY ERROR", timeout=30)
+    b.wait_for(r"TLS Error: TLS handshake failed|TLS Error: TLS object", timeout=70)
+    time.sleep(3)   # room for anything the client would wrongly accept
+    assert "Initialization Sequence Completed" not in a.text()
+    assert "Peer Connection Initiated" not in b.text()
+    assert "Peer Connection Initiated" not in a.text()
 
 
 def test_bad_ciphersuites_is_refused_at_start(kelmar, certs):
