@@ -426,6 +426,7 @@ struct option_set {
   const char* priv_key_file = nullptr;
   const char* pkcs12_file = nullptr;
   const char* cipher_list = nullptr;
+  const char* tls_ciphersuites = nullptr;   // TLS 1.3 suites; the library's default otherwise
   const char* tls_verify = nullptr;
   int verify_x509_type = VERIFY_X509_NONE;
   const char* verify_x509_name = nullptr;

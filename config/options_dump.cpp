@@ -257,6 +257,8 @@ const char* const kUsage[] = {
     "--cryptoapicert select-string : Load the certificate and private key from the",
     "                  Windows Certificate System Store.",
     "--tls-cipher l  : A list l of allowable TLS ciphers separated by : (optional).",
+    "--tls-ciphersuites l : A list l of allowable TLS 1.3 cipher suites separated",
+    "                  by : (optional).",
     "--tls-timeout n : Packet retransmit timeout on TLS control channel",
     "                  if no ACK from remote within n seconds (default=2).",
     "--reneg-bytes n : Renegotiate data chan. key after n bytes sent and recvd.",
@@ -789,6 +791,7 @@ void option_set_dump(const option_set& o, msg_flags lvl) {
   show_str(lvl, "pkcs12_file", o.pkcs12_file);
   show_str(lvl, "cryptoapicert", o.cryptoapi_cert);
   show_str(lvl, "cipher_list", o.cipher_list);
+  show_str(lvl, "tls_ciphersuites", o.tls_ciphersuites);
   show_str(lvl, "tls_verify", o.tls_verify);
   show_str(lvl, "tls_export_cert", o.tls_export_cert);
   show_int(lvl, "verify_x509_type", o.verify_x509_type);
