@@ -128,7 +128,7 @@ struct TxQueue {
   u32 err = 0;
   Handle ev;            // watches writability while the socket would block
   bool watching = false;
-  bool segment = true;  // off once the kernel refuses a segmented send on this socket
+  bool segment = true;  // off once segmentation itself is refused on this socket
 };
 
 // A segmented send's whole payload must fit one IPv6 datagram.
@@ -723,10 +723,11 @@ class LinuxNet final : public Net {
     return Try::Done;
   }
 
-  // How many queued datagrams from k on can go as one segmented send.
-  static int run_from(const TxQueue* q, int k) {
+  // How many queued datagrams from k on can go as one segmented send (one from below
+  // `single`, where a refused run is tried again datagram by datagram).
+  static int run_from(const TxQueue* q, int k, int single) {
     const u32 seg = q->len[k];
-    if (!q->segment || seg == 0) return 1;
+    if (!q->segment || seg == 0 || k < single) return 1;
     u32 total = seg;
     int m = 1;
     while (k + m < q->count) {
@@ -744,6 +745,7 @@ class LinuxNet final : public Net {
   // Sends what the queue holds; what would block stays queued and watches writability.
   void flush(TxQueue* q) {
     int sent = 0;
+    int single = 0;
     while (sent < q->count) {
       mmsghdr msgs[TxQueue::kMax];
       iovec iov[TxQueue::kMax];
@@ -751,7 +753,7 @@ class LinuxNet final : public Net {
       alignas(cmsghdr) char control[TxQueue::kMax][CMSG_SPACE(sizeof(std::uint16_t))];
       int n = 0;
       for (int k = sent; k < q->count; ++n) {
-        const int m = run_from(q, k);
+        const int m = run_from(q, k, single);
         msgs[n] = mmsghdr{};
         msghdr& h = msgs[n].msg_hdr;
         h.msg_name = &q->to[k];
@@ -782,9 +784,14 @@ class LinuxNet final : public Net {
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) break;
       if (covers[0] > 1) {
-        // Datagrams over the path's MTU (EMSGSIZE, EINVAL) or no segmentation here: from
-        // now on one by one, and a fault of the datagram itself shows on its own send.
-        q->segment = false;
+        // The kernel judged the run as a whole. Datagrams over the path's MTU (EMSGSIZE,
+        // EINVAL) or a route that cannot segment (EIO): from now on one by one. Any other
+        // refusal (a firewall rule: EPERM) is about the datagrams, so this run is tried
+        // again one by one and each gets its own verdict; later runs stay segmented.
+        if (e == EMSGSIZE || e == EINVAL || e == EIO)
+          q->segment = false;
+        else
+          single = sent + covers[0];
         continue;
       }
       q->err = errno_to_win_socket(e);   // these datagrams are lost; the next send reports it
