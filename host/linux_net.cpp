@@ -113,7 +113,8 @@ struct RxBatch {
 // Datagrams written behind: a send to an address is queued here and the queue goes out
 // in one system call when it is full, before the wait looks at the sockets, before a
 // sleep and when the socket closes. A failure of a queued datagram is the result of the
-// next send on the socket, as a failure the network reports later would be. A run of
+// next send on the socket, as a failure the network reports later would be; that send's
+// own datagram is queued all the same (only what was refused is lost). A run of
 // datagrams to one address with one length (the last may be shorter) goes down the
 // stack as one buffer that the kernel cuts into those datagrams (UDP_SEGMENT).
 struct TxQueue {
@@ -693,11 +694,6 @@ class LinuxNet final : public Net {
   // A datagram send: into the socket's queue (sending the queue first when it is full).
   Try queue_send(Op* op) {
     TxQueue& q = *queue_of(op->fd, true);
-    if (q.err) {
-      op->err = q.err;
-      q.err = 0;
-      return Try::Error;
-    }
     if (q.count == TxQueue::kMax) flush(&q);
     if (q.count == TxQueue::kMax) return Try::Again;
     if (q.count == 0 && q.cap < op->n) {
@@ -720,6 +716,11 @@ class LinuxNet final : public Net {
       linux_wait_flush(&LinuxNet::flush_all);
     }
     op->bytes = op->n;
+    if (q.err) {   // an earlier datagram was refused: reported here, this one still goes
+      op->err = q.err;
+      q.err = 0;
+      return Try::Error;
+    }
     return Try::Done;
   }
 

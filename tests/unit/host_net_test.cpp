@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -17,10 +18,12 @@
 using namespace host;
 
 // The kernel's sendmmsg with a scripted refusal in front: the next call that carries a
-// segmented message (UDP_SEGMENT) fails with `refuse_segmented` when that is set. Every
-// call is recorded as (messages, how many of them are segmented).
+// segmented message (UDP_SEGMENT) fails with `refuse_segmented` when that is set, the next
+// call of any kind with `refuse_next`. Every call is recorded as (messages, how many of
+// them are segmented).
 namespace {
 int refuse_segmented = 0;
+int refuse_next = 0;
 std::vector<std::pair<unsigned, unsigned>> sendmmsg_calls;
 
 bool is_segmented(const msghdr& h) {
@@ -39,6 +42,10 @@ extern "C" int sendmmsg(int fd, mmsghdr* v, unsigned n, int flags) {
   if (segmented && refuse_segmented) {
     errno = refuse_segmented;
     refuse_segmented = 0;
+    return -1;
+  }
+  if (refuse_next) {
+    errno = std::exchange(refuse_next, 0);
     return -1;
   }
   return real(fd, v, n, flags);
@@ -458,4 +465,31 @@ TEST(host_net, refused_segmented_send_is_retried_and_only_segmentation_faults_en
     n->close(ra);
     n->close(s);
   }
+}
+
+TEST(host_net, refused_datagram_is_reported_by_the_next_send_which_still_goes) {
+  // A datagram refused on its way out (a firewall rule: EPERM) is lost and its error is
+  // the result of the next send; that next datagram is not lost with it.
+  Net* n = get().net;
+  WinAddr a, sa;
+  const int ra = bound(WIN_AF_INET, false, &a);
+  const int s = bound(WIN_AF_INET, false, &sa);
+  ov_record sov, rov;
+  std::uint8_t one = 1, two = 2, three = 3;
+  refuse_next = EPERM;
+  ASSERT_EQ(n->send_ov(s, &one, 1, &a, &sov.ov), 0);
+  EXPECT_EQ(n->poll_one(ra, false, 50), 0);   // the flush was refused: nothing arrives
+  EXPECT_EQ(n->send_ov(s, &two, 1, &a, &sov.ov), -1);
+  EXPECT_EQ(last_error(), WSAEACCES);
+  ASSERT_EQ(n->send_ov(s, &three, 1, &a, &sov.ov), 0);
+  for (std::uint8_t want : {two, three}) {
+    for (int i = 0; i < 100 && n->poll_one(ra, false, 20) == 0; ++i) {
+    }
+    std::uint8_t buf[8];
+    WinAddr from;
+    ASSERT_EQ(n->recv_ov(ra, buf, sizeof buf, &from, &rov.ov), 0);
+    EXPECT_EQ(buf[0], want);
+  }
+  n->close(ra);
+  n->close(s);
 }
