@@ -243,7 +243,7 @@ void tls_service(tunnel_context* c) {
     wakeup = w;
   }
   service_interval_schedule_wakeup(c2.tmp_int, &wakeup);
-  if (result != TLSMP_INACTIVE) forward_reschedule(c, wakeup);
+  forward_reschedule(c, wakeup);
 }
 
 // A link over TCP restarts on any soft TLS error; over UDP on a hard one.
