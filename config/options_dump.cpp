@@ -23,6 +23,10 @@ namespace {
 option_hooks g_hooks;
 program_settings g_program;
 
+// The --help text. It is kept as one text rather than built from the catalogue rows:
+// its sections follow the reader, not the catalogue files, some options are described
+// twice (--setenv, --secret) and many have no line at all. usage_test checks that every
+// option it names is one the parser accepts.
 const char* const kUsage[] = {
     "KELMAR 2.0",
     "",
@@ -528,6 +532,8 @@ void option_set_copy(option_set* dest, const option_set& src) {
 }
 
 // ---- usage ----
+
+const char* const* options_usage_lines() { return kUsage; }
 
 void options_usage() {
   for (const char* const* l = kUsage; *l; ++l) msg(msg_noprefix | msg_nomute, "%s", *l);
