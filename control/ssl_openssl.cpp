@@ -56,6 +56,7 @@ int x509_name_cmp(const X509_NAME* const* a, const X509_NAME* const* b) { return
 bool g_library_ready = false;
 int g_session_index = -1;
 tls_password_fn g_password_source = nullptr;
+bool g_password_asked = false;   // since the last tls_context_setup
 tls_auth_failure_fn g_auth_failure = nullptr;
 tls_external_sign_fn g_external_sign = nullptr;
 
@@ -83,6 +84,7 @@ bool g_pass_phrase_given = false;
 int pem_password_cb(char* buf, int size, int /*rwflag*/, void* /*u*/) {
   if (!buf || size <= 0) return 0;
   buf[0] = 0;
+  g_password_asked = true;
   const int n = g_password_source ? g_password_source(buf, size) : 0;
   if (n > 0) g_pass_phrase_given = true;
   return n;
@@ -262,7 +264,10 @@ bool load_private_key(SSL_CTX* ctx, const char* file, const char* inline_text) {
     return false;
   }
   if (!SSL_CTX_use_PrivateKey(ctx, key.get())) {
-    report_auth_failure(ERR_GET_REASON(ERR_peek_error()), EVP_R_BAD_DECRYPT);
+    const int reason = ERR_GET_REASON(ERR_peek_error());
+    report_auth_failure(reason, EVP_R_BAD_DECRYPT);
+    if (reason == X509_R_KEY_VALUES_MISMATCH)
+      msg_set_hint("Hint: this private key does not belong to the certificate given with --cert");
     msg(M_WARN_TLS, "Cannot load private key file %s", file);
     return false;
   }
@@ -438,8 +443,11 @@ void tls_set_external_sign(tls_external_sign_fn fn) { g_external_sign = fn; }
 
 // ---- context ---------------------------------------------------------------------------
 
+bool tls_context_asked_password() { return g_password_asked; }
+
 bool tls_context_setup(tls_context* out, const option_set& o) {
   tls_library_init();
+  g_password_asked = false;
   ERR_clear_error();
   out->ctx.reset();
 

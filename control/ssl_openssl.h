@@ -92,6 +92,9 @@ struct tls_context {
 // Builds the instance's context. Configuration and library errors are fatal; a
 // certificate or key that cannot be loaded leaves the context empty (false).
 bool tls_context_setup(tls_context* out, const option_set& o);
+// Whether the last tls_context_setup asked for a password (its key or PKCS#12 file is
+// encrypted).
+bool tls_context_asked_password();
 inline bool tls_context_ready(const tls_context& c) { return c.ctx != nullptr; }
 inline void tls_context_free(tls_context* c) { c->ctx.reset(); }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
@@ -154,6 +155,27 @@ cipher_spec cipher_spec_init(const char* ciphername, bool cipher_defined, const 
     msg(msg_warn, "******* WARNING *******: null MAC specified, no authentication will be used");
   }
   return kt;
+}
+
+bool cipher_spec_warn_small_block(const cipher_spec& spec, bool rekeyable) {
+  // A 64-bit block repeats after some 2^32 blocks (32 GB) under one key, and far fewer
+  // make collisions likely: such a key must be short-lived.
+  static std::string warned;
+  if (!spec.cipher || EVP_CIPHER_get_iv_length(spec.cipher) != 8 || warned == cipher_kt_name(spec.cipher))
+    return false;
+  warned = cipher_kt_name(spec.cipher);
+  if (rekeyable)
+    msg(msg_warn,
+        "WARNING: the data channel cipher %s has a 64-bit block, which is unsafe for large amounts of "
+        "data; rekey often (--reneg-bytes 64000000) or, better, replace it: --cipher AES-256-CBC on "
+        "both peers",
+        cipher_kt_name(spec.cipher));
+  else
+    msg(msg_warn,
+        "WARNING: the data channel cipher %s has a 64-bit block, which is unsafe for large amounts of "
+        "data and a static key is never renewed; replace it: --cipher AES-256-CBC on both peers",
+        cipher_kt_name(spec.cipher));
+  return true;
 }
 
 void key_context_init(key_context* ctx, const key_material& key, const cipher_spec& spec, int enc,

@@ -174,6 +174,11 @@ void replay_iv_consistency_check(const cipher_spec& spec, bool packet_id, bool u
 int crypto_overhead(const cipher_spec& spec, bool cipher_defined, bool use_iv, bool packet_id,
                     bool long_form);
 
+// Warns (once per cipher for the life of the process) when the data channel cipher has a
+// 64-bit block; rekeyable is false for a static key, which is never renewed. True when
+// it warned.
+bool cipher_spec_warn_small_block(const cipher_spec& spec, bool rekeyable);
+
 // ---- MD5 and DES support -------------------------------------------------------------
 
 struct md5_digest {

@@ -556,6 +556,7 @@ void do_init_crypto(tunnel_context* c, unsigned flags) {
     cfg.mute_replay = o.mute_replay_warnings;
     static_key_setup(cfg, &c2.crypto_options, &c->c1.static_key, &c2.pid,
                      pid_persist_enabled(c->c1.persist) ? &c->c1.persist : nullptr, &c2.frame, &c->c1.spec);
+    cipher_spec_warn_small_block(c->c1.spec, false);
   } else if (o.tls_server || o.tls_client) {
     do_init_crypto_tls(c, flags);
   } else {
@@ -586,7 +587,11 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
       delete ctx;
       switch (options_program_settings().auth_retry) {
         case 0:
-          msg(msg_fatal, "Error: private key password verification failed");
+          // Without a password the key itself is at fault, and the line above says why.
+          if (tls_context_asked_password())
+            msg(msg_fatal, "Error: private key password verification failed");
+          else
+            msg(msg_fatal, "Error: the private key could not be used");
           break;
         case 1:
         case 2:
@@ -601,6 +606,7 @@ void do_init_crypto_tls(tunnel_context* c, unsigned flags) {
     cert_expiry_startup(ctx);
     c->c1.spec = cipher_spec_init(o.ciphername, o.ciphername_defined, o.authname, o.authname_defined, o.keysize,
                                   true, true);
+    cipher_spec_warn_small_block(c->c1.spec, true);
     prng_setup(o.prng_hash, o.prng_nonce_secret_len);
     if (o.tls_auth_file)
       tls_auth_key_load(c->c1.spec, &c->c1.tls_auth_key,

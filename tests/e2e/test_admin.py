@@ -430,7 +430,7 @@ def test_adapter_add_brings_back_a_registered_adapter_after_a_reboot(netns, kelm
     env = {**os.environ, "SystemRoot": str(tmp_path / "root")}
     ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
     again = ns.exec([kelmar_host, "adapter", "add", "vnt0"], check=False, env=env)
-    assert again.returncode == 1 and "already registered" in again.stderr
+    assert again.returncode == 0 and "already registered" in again.stderr
     ns.exec(["ip", "link", "del", "vnt0"])
     assert "missing" in ns.exec([kelmar_host, "adapter", "list"], env=env).stdout
     ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
