@@ -550,6 +550,8 @@ void apply_option(option_set* o, const char* p[], const char* file, int line, in
 
 // The usage text (--help) and the one-line hint after option errors.
 void options_usage();
+// The lines of the usage text, ending with a null pointer.
+const char* const* options_usage_lines();
 void options_usage_hint();
 // Installs the usage hint as the message system's usage hook.
 void options_install_usage_hook();
