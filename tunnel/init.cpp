@@ -32,7 +32,7 @@ void interruptible_sleep(tunnel_context* c, int seconds) {
 
 // Plugins of the p2p or top context that asked for this initialisation point.
 void open_plugins(tunnel_context* c, int init_point) {
-  if (c->plugins && c->plugins_owned)
+  if (is_p2p_or_top(c) && c->plugins && c->plugins_owned)
     plugin_list_open(c->plugins, c->options.plugins, nullptr, c->c2.es ? c->c2.es : c->es, init_point);
 }
 
@@ -272,59 +272,79 @@ void do_uid_gid_chroot(tunnel_context* c, bool no_delay) {
 
 // ---- the instance ------------------------------------------------------------------------------
 
-void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) {
-  option_set& o = c->options;
-  instance_state& c2 = c->c2;
-  const bool child = is_child(c);
-  int link_mode = LINK_MODE_DIRECT;
+namespace {
 
-  c2.gc = arena_new();
-  signal_reset(c->sig);
+// The contexts with a link socket of their own, and those that carry a data channel.
+bool owns_link(const tunnel_context* c) {
+  return c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp;
+}
+bool has_data_channel(const tunnel_context* c) { return c->mode == mode_p2p || is_child(c); }
 
-  if (is_p2p_or_top(c)) {
-    startup_pause(c);
-    if (c->sig->signal) goto sig;
-  }
-  next_connection_profile(c);
+// A TCP server listens in its top context and accepts in its TCP children.
+int instance_link_mode(const tunnel_context* c) {
+  if (!proto_is_tcp_server(c->options.ce.proto)) return LINK_MODE_DIRECT;
+  if (c->mode == mode_server_top) return LINK_MODE_LISTEN;
+  if (c->mode == mode_child_tcp) return LINK_MODE_ACCEPT;
+  return LINK_MODE_DIRECT;
+}
 
-  if (proto_is_tcp_server(o.ce.proto)) {
-    if (c->mode == mode_server_top) link_mode = LINK_MODE_LISTEN;
-    else if (c->mode == mode_child_tcp) link_mode = LINK_MODE_ACCEPT;
-  }
-  if (c->first_time && o.mlock) msg(msg_warn, "WARNING: mlockall call failed (function not implemented)");
+// The memory-lock warning, the read/write trace flag, the error delay and the option
+// warnings.
+void init_messages(tunnel_context* c) {
+  if (c->first_time && c->options.mlock) msg(msg_warn, "WARNING: mlockall call failed (function not implemented)");
   do_verbosity(c, 2);
   if (c->mode == mode_p2p) set_check_status_error_delay(0);
-  if (is_p2p_or_top(c)) {
-    do_option_warnings(c);
-  }
-  if (env) {
-    c2.es = env_set_new();
-    c2.es_owned = true;
-    env_set_for_each(env, [&](const char* name, const char* value) { env_set_set(c2.es, name, value); });
-  }
-  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_PRE_DAEMON);
-  if (is_p2p_or_top(c) && o.fast_io) msg(M_INFO, "NOTE: --fast-io is disabled since we are running on Windows");
-  c2.tls_exit_signal = o.tls_exit ? SIGNAL_TERM : SIGNAL_USR1;
-  if (c->mode == mode_p2p || child) c2.occ_op = -1;
+  if (is_p2p_or_top(c)) do_option_warnings(c);
+}
 
+// The instance's own copy of an inherited environment.
+void init_instance_env(tunnel_context* c, const env_set* env) {
+  if (!env) return;
+  instance_state& c2 = c->c2;
+  c2.es = env_set_new();
+  c2.es_owned = true;
+  env_set_for_each(env, [&](const char* name, const char* value) { env_set_set(c2.es, name, value); });
+}
+
+// The fast-I/O note, the signal of --tls-exit and the pending consistency message.
+void init_instance_flags(tunnel_context* c) {
+  const option_set& o = c->options;
+  if (is_p2p_or_top(c) && o.fast_io) msg(M_INFO, "NOTE: --fast-io is disabled since we are running on Windows");
+  c->c2.tls_exit_signal = o.tls_exit ? SIGNAL_TERM : SIGNAL_USR1;
+  if (has_data_channel(c)) c->c2.occ_op = -1;
+}
+
+// The event set, the proxies of a connection profile, the link socket object and the
+// fragmentation context.
+void init_link_objects(tunnel_context* c) {
+  instance_state& c2 = c->c2;
   if (c->mode == mode_p2p || c->mode == mode_child_tcp) {
     c2.event_set_max = 4;
     c2.event_set = wait_set_create(&c2.event_set_max, EVENT_METHOD_FAST);
     c2.event_set_owned = true;
   }
-  if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp) init_proxies(c);
-  if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp) {
+  if (owns_link(c)) {
+    init_proxies(c);
     c2.link_socket = link_new();
     c2.link_socket_owned = true;
   }
-  if (o.ce.fragment && (c->mode == mode_p2p || child)) c2.fragment = frag_create(&c2.frame);
+  if (c->options.ce.fragment && has_data_channel(c)) c2.fragment = frag_create(&c2.frame);
+}
 
-  do_init_crypto(c, c->mode == mode_server_top ? CF_INIT_TLS_AUTH_STANDALONE
-                    : child                    ? CF_INIT_TLS_MULTI
-                                               : CF_LOAD_PERSISTED_PACKET_ID | CF_INIT_TLS_MULTI);
-  if (c->sig->signal && !child) goto sig;
+// The top context keeps only the stand-alone tls-auth state; a child builds its TLS
+// state; the point-to-point context also loads the persisted packet IDs.
+unsigned instance_crypto_flags(const tunnel_context* c) {
+  if (c->mode == mode_server_top) return CF_INIT_TLS_AUTH_STANDALONE;
+  if (is_child(c)) return CF_INIT_TLS_MULTI;
+  return CF_LOAD_PERSISTED_PACKET_ID | CF_INIT_TLS_MULTI;
+}
 
-  if ((c->mode == mode_p2p || child) && (o.lzo & LZO_SELECTED)) lzo_compress_init(&c2.lzo, o.lzo);
+// Compression, the frames, the working buffers, the fragment frame, the --mssfix
+// bound and the control-channel frame.
+void init_frames(tunnel_context* c) {
+  const option_set& o = c->options;
+  instance_state& c2 = c->c2;
+  if (has_data_channel(c) && (o.lzo & LZO_SELECTED)) lzo_compress_init(&c2.lzo, o.lzo);
   do_init_frame(c);
   if (c->mode == mode_p2p || c->mode == mode_child_tcp) do_init_buffers(c);
   if (c2.fragment) {
@@ -336,47 +356,84 @@ void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) 
     tls_peer_finalize(c2.tls_multi, c2.frame);
     frame_log(c2.tls_multi->opt.frame, 4 | mute_category(61), "Control Channel MTU parms");
   }
+}
 
-  if (o.client_nat && o.client_nat->n > 0) {
-    for (int i = 0; i < o.client_nat->n; ++i) {
-      const client_nat_option& e = o.client_nat->entries[i];
-      (void)clinat_append(&c2.client_nat,
-                          client_nat_entry{static_cast<std::uint32_t>(e.type), e.network, e.netmask,
-                                           e.foreign_network},
-                          &c2.gc);
-    }
+void init_client_nat(tunnel_context* c) {
+  const option_set& o = c->options;
+  if (!o.client_nat) return;
+  for (int i = 0; i < o.client_nat->n; ++i) {
+    const client_nat_option& e = o.client_nat->entries[i];
+    (void)clinat_append(&c->c2.client_nat,
+                        client_nat_entry{static_cast<std::uint32_t>(e.type), e.network, e.netmask, e.foreign_network},
+                        &c->c2.gc);
   }
+}
 
-  if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp)
-    do_init_socket_1(c, link_mode);
-  if (is_p2p_or_top(c) && o.status_file && !c->c1.status_output) {
-    c->c1.status_output = report_open(o.status_file, o.status_file_update_freq, -1, nullptr, nullptr, SINK_WRITE);
-    c->c1.status_output_owned = true;
-  }
+// The --status file of the p2p or top context, unless a soft restart kept it.
+void open_status_output(tunnel_context* c) {
+  const option_set& o = c->options;
+  if (!is_p2p_or_top(c) || !o.status_file || c->c1.status_output) return;
+  c->c1.status_output = report_open(o.status_file, o.status_file_update_freq, -1, nullptr, nullptr, SINK_WRITE);
+  c->c1.status_output_owned = true;
+}
 
-  if (!o.up_delay && !o.pull && is_p2p_or_top(c)) c2.did_open_tun = do_open_tun(c);
+void log_frames(const tunnel_context* c) {
+  frame_log(c->c2.frame, 4 | mute_category(61), "Data Channel MTU parms");
+  if (c->c2.fragment) frame_log(c->c2.frame_fragment, 4 | mute_category(61), "Fragmentation MTU parms");
+}
 
-  frame_log(c2.frame, 4 | mute_category(61), "Data Channel MTU parms");
-  if (c2.fragment) frame_log(c2.frame_fragment, 4 | mute_category(61), "Fragmentation MTU parms");
-  if (c->mode == mode_p2p || child) do_init_options_strings(c);
+void init_shaper(tunnel_context* c) {
+  shaper_init(&c->c2.shaper, c->options.shaper);
+  if (c->options.shaper)
+    msg(M_INFO, "Output Traffic Shaping initialized at %d bytes per second", c->c2.shaper.bytes_per_second);
+}
 
-  if (c->mode == mode_p2p) {
-    shaper_init(&c2.shaper, o.shaper);
-    if (o.shaper) msg(M_INFO, "Output Traffic Shaping initialized at %d bytes per second", c2.shaper.bytes_per_second);
-  }
-  do_init_first_time(c);
-  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_POST_DAEMON);
-  if (is_p2p_or_top(c)) do_uid_gid_chroot(c, c2.did_open_tun);
-
-  if (c->mode == mode_p2p || c->mode == mode_server_top || c->mode == mode_child_tcp)
-    link_connect(c2.link_socket, c2.frame, c->sig);
-  if (c->mode == mode_p2p || child) forward_init_timers(c, false);
-  if (is_p2p_or_top(c)) open_plugins(c, CORVANE_PLUGIN_INIT_POST_UID_CHANGE);
-
-  if (!c->sig->signal) return;
-sig:
+// A signal ended the set-up: the instance ends as the caller's flags say.
+void end_instance_set_up(tunnel_context* c, unsigned close_flags) {
   if (!c->sig->text) c->sig->text = "init_instance";
   finish_context(c, -1, close_flags);
+}
+
+}  // namespace
+
+void init_instance(tunnel_context* c, const env_set* env, unsigned close_flags) {
+  const option_set& o = c->options;
+  c->c2.gc = arena_new();
+  signal_reset(c->sig);
+  if (is_p2p_or_top(c)) startup_pause(c);
+  if (c->sig->signal) {
+    end_instance_set_up(c, close_flags);
+    return;
+  }
+  next_connection_profile(c);
+  const int link_mode = instance_link_mode(c);
+  init_messages(c);
+  init_instance_env(c, env);
+  open_plugins(c, CORVANE_PLUGIN_INIT_PRE_DAEMON);
+  init_instance_flags(c);
+  init_link_objects(c);
+
+  do_init_crypto(c, instance_crypto_flags(c));
+  if (c->sig->signal && !is_child(c)) {
+    end_instance_set_up(c, close_flags);
+    return;
+  }
+  init_frames(c);
+  init_client_nat(c);
+  if (owns_link(c)) do_init_socket_1(c, link_mode);
+  open_status_output(c);
+  if (!o.up_delay && !o.pull && is_p2p_or_top(c)) c->c2.did_open_tun = do_open_tun(c);
+  log_frames(c);
+  if (has_data_channel(c)) do_init_options_strings(c);
+  if (c->mode == mode_p2p) init_shaper(c);
+
+  do_init_first_time(c);
+  open_plugins(c, CORVANE_PLUGIN_INIT_POST_DAEMON);
+  if (is_p2p_or_top(c)) do_uid_gid_chroot(c, c->c2.did_open_tun);
+  if (owns_link(c)) link_connect(c->c2.link_socket, c->c2.frame, c->sig);
+  if (has_data_channel(c)) forward_init_timers(c, false);
+  open_plugins(c, CORVANE_PLUGIN_INIT_POST_UID_CHANGE);
+  if (c->sig->signal) end_instance_set_up(c, close_flags);
 }
 
 void teardown_instance(tunnel_context* c) {
