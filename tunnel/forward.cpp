@@ -242,7 +242,7 @@ void tls_service(tunnel_context* c) {
   }
   service_interval_schedule_wakeup(c2.tmp_int, &wakeup);
   // An idle layer still names its next call (renewal time, the retiring key's expiry, the
-  // interval's refresh): the wait must not outlast it.
+  // interval's refresh, a retransmission): the wait must not outlast it.
   forward_reschedule(c, wakeup);
 }
 

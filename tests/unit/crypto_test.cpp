@@ -418,7 +418,8 @@ TEST_F(Crypto, CipherSpecRefusals) {
   };
   const refusal cases[] = {
       {"AES-128-CFB", "SHA1", false, "Cipher 'AES-128-CFB' mode not supported"},
-      {"AES-128-GCM", "SHA1", true, "Cipher 'AES-128-GCM' mode not supported"},
+      {"AES-128-GCM", "SHA1", false, "Cipher 'AES-128-GCM' cannot be used with a static key: the packet ID"},
+      {"AES-128-OCB", "SHA1", true, "Cipher 'AES-128-OCB' mode not supported"},
       {"AES-128-ECB", "SHA1", true, "Cipher 'AES-128-ECB' mode not supported"},
       {"NOPE-CBC", "SHA1", false, "Cipher algorithm 'NOPE-CBC' not found"},
       {"BF-CBC", "NOPE", false, "Message hash algorithm 'NOPE' not found"},
@@ -628,7 +629,8 @@ TEST_F(Crypto, Listings) {
   EXPECT_NE(ciphers.find("\nBF-CBC 128 bit default key (variable)\n"), std::string::npos);
   EXPECT_NE(ciphers.find("\nAES-256-CBC 256 bit default key (fixed)\n"), std::string::npos);
   EXPECT_NE(ciphers.find("\nAES-128-OFB 128 bit default key (fixed) (TLS client/server mode)\n"), std::string::npos);
-  EXPECT_EQ(ciphers.find("GCM"), std::string::npos);
+  EXPECT_NE(ciphers.find("\nAES-256-GCM 256 bit default key (fixed) (TLS client/server mode)\n"), std::string::npos);
+  EXPECT_EQ(ciphers.find("OCB"), std::string::npos);
   EXPECT_EQ(ciphers.find("ECB"), std::string::npos);
   EXPECT_EQ(ciphers.substr(ciphers.size() - 2), "\n\n");
 
