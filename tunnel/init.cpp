@@ -125,7 +125,7 @@ void close_status_output(carried_state* c1) {
   c1->status_output_owned = false;
 }
 
-void reset_loop_coarse_timers(void* arg) { reset_coarse_timers(static_cast<tunnel_context*>(arg)); }
+void reset_loop_coarse_timers(void* arg) { forward_reset_coarse_timers(static_cast<tunnel_context*>(arg)); }
 void print_loop_statistics(void* arg) { forward_print_statistics(static_cast<tunnel_context*>(arg)); }
 
 // Applies the remapping and processing of a pending signal; true: the loop goes on.
@@ -549,7 +549,7 @@ void run_point_to_point(tunnel_context* c) {
       if (handle_loop_signal(c, loop)) continue;
       break;
     }
-    forward_io_wait(c, p2p_wait_flags(c));
+    forward_io_wait(c, forward_p2p_wait_flags(c));
     if (c->sig->signal) {
       if (handle_loop_signal(c, loop)) continue;
       break;

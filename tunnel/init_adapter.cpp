@@ -208,7 +208,7 @@ void do_up(tunnel_context* c, bool pulled_options, option_class option_types_fou
   instance_state& c2 = c->c2;
   const option_set& o = c->options;
   if (c2.do_up_ran) return;
-  reset_coarse_timers(c);
+  forward_reset_coarse_timers(c);
   if (pulled_options && option_types_found) do_deferred_options(c, option_types_found);
   if (o.up_delay || o.pull) {
     c2.did_open_tun = do_open_tun(c);
