@@ -692,11 +692,11 @@ void dump_remote_cert_ku(const option_set& o, msg_flags lvl, const char*) {
 
 void dump_verify_hash(const option_set& o, msg_flags lvl, const char*) {
   if (!o.verify_hash_defined) return;
-  char hex[20 * 3] = "";
+  char hex[20 * 3] = "";   // "00:11:...": 20 pairs, 19 colons and the end
   for (int i = 0; i < 20; ++i)
-    std::snprintf(hex + i * 3, sizeof hex - static_cast<std::size_t>(i) * 3, i ? ":%02X" : "%02X",
-                  o.verify_hash[i]);
-  msg(lvl, "  verify_hash = %s", hex + 0);
+    std::snprintf(hex + (i ? i * 3 - 1 : 0), sizeof hex - static_cast<std::size_t>(i ? i * 3 - 1 : 0),
+                  i ? ":%02X" : "%02X", o.verify_hash[i]);
+  msg(lvl, "  verify_hash = %s", hex);
 }
 
 void dump_pkcs11_providers(const option_set& o, msg_flags lvl, const char*) {
