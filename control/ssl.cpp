@@ -709,10 +709,14 @@ bool tls_route_incoming(tls_peer* p, const net_addr& from, buffer* buf, protecti
             addr_port_match(from, ks->remote_addr)) {
           fill_options(p, ks, opt);
           int kid = 0;
+          const buffer whole = *buf;
           if (!data_header_strip(buf, &kid, &from)) {
             error = soft_error = true;
             goto done;
           }
+          opt->head_len = buf_len(whole) - buf_len(*buf);
+          KELMAR_ASSERT(opt->head_len > 0 && opt->head_len <= DATA_HEAD_MAX);
+          std::memcpy(opt->head, buf_bptr(whole), static_cast<std::size_t>(opt->head_len));
           ks->n_packets += 1;
           ks->n_bytes += static_cast<std::uint64_t>(buf_len(*buf));
           return false;
@@ -924,6 +928,7 @@ void tls_pick_send_key(tls_peer* p, buffer* buf, protection_options* opt) {
     if (!chosen) chosen = first;
     if (chosen) {
       fill_options(p, chosen, opt);
+      opt->head_len = data_header_build(opt->head, chosen->key_id, !p->opt.server && p->use_peer_id, p->peer_id);
       p->save_slot = chosen;
       return;
     }
