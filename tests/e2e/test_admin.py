@@ -472,6 +472,22 @@ def test_adapter_add_brings_back_a_registered_adapter_after_a_reboot(netns, kelm
     assert listed[0] == "vnt0" and listed[-1] == "present" and len(listed) == 4, listed
 
 
+def test_registry_update_follows_no_planted_link(netns, kelmar_host, tmp_path):
+    # The unit's user owns the host root, so it could leave a link where the registry's
+    # temporary file goes; root's next update must neither follow it nor fail.
+    ns = netns()
+    root = tmp_path / "root"
+    env = {**os.environ, "SystemRoot": str(root)}
+    ns.exec([kelmar_host, "init"], env=env)
+    target = tmp_path / "not-the-registry"
+    target.write_text("keep\n")
+    registry = root / "system32" / "config" / "registry.ini"
+    (registry.parent / "registry.ini.tmp").symlink_to(target)
+    ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
+    assert target.read_text() == "keep\n"
+    assert not registry.is_symlink() and "vnt0" in registry.read_text()
+
+
 def test_server_reports_its_own_state_not_its_clients(sites, daemons, tmp_path):
     server, client = sites("server"), sites("client")
     veth(server.ns, client.ns, "192.0.2.1", "192.0.2.2")
