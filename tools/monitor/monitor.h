@@ -52,6 +52,10 @@ void parse_info(const std::vector<std::string>& lines, snapshot* s);
 void parse_status3(const std::vector<std::string>& lines, snapshot* s);
 void sort_clients(snapshot* s);
 
+// Logs in on an open console stream (fd stays open) and collects the facts: the exit
+// status, with *why when no instance answers.
+int converse(int fd, const console_address& ca, snapshot* s, std::string* why);
+
 std::string render_table(const snapshot& s, const std::string& name, bool human, std::int64_t now);
 std::string render_json(const snapshot& s, const std::string& name, std::int64_t now);
 std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now);
