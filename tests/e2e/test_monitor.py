@@ -165,3 +165,35 @@ def test_exit_statuses_and_reasons(running, tmp_path, certs):
         r = tool(site, ns, *cmd, "--config", str(idle_conf))
         assert r.returncode == 3, (cmd, r.stdout, r.stderr)
     assert 'kelmar_up{instance_name="idle",state=' in tool(site, ns, "metrics", "--config", str(idle_conf)).stdout
+
+
+def signed_cert(certs, tmp, name, days):
+    """A client certificate of the test CA valid for the given days; its notAfter as the log writes it."""
+    from cryptography import x509
+    key, csr, crt = (tmp / f"{name}.{ext}" for ext in ("key", "csr", "crt"))
+    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+                    "-keyout", str(key), "-out", str(csr)], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(certs / "ca.crt"),
+                    "-CAkey", str(certs / "ca.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+                    "-days", str(days), "-out", str(crt)], check=True, capture_output=True, timeout=60)
+    end = x509.load_pem_x509_certificate(crt.read_bytes()).not_valid_after
+    return crt, key, end.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def test_certificate_expiry_logged_at_startup(netns, daemons, kelmar, tmp_path, certs):
+    from cryptography import x509
+    ns = netns()
+    ca_end = x509.load_pem_x509_certificate((certs / "ca.crt").read_bytes()).not_valid_after
+    ca_line = f"The CA certificate '[^']+' expires on {ca_end:%Y-%m-%d %H:%M:%S} UTC"
+    for name, days, want in [("soon", 10, r"WARNING: the local certificate 'soon' expires on {end} \(in (9|10) days\)"),
+                             ("later", 365, r"The local certificate 'later' expires on {end}\n")]:
+        crt, key, end = signed_cert(certs, tmp_path, name, days)
+        d = daemons([kelmar, "--client", "--dev", "null", "--proto", "udp", "--remote", "127.0.0.1", "1999",
+                     "--nobind", "--ca", str(certs / "ca.crt"), "--cert", str(crt), "--key", str(key),
+                     "--verb", "3"], tmp_path / f"{name}.log", ns=ns)
+        d.wait_for(want.format(end=end), timeout=20)
+        d.pos = 0
+        d.wait_for(ca_line, timeout=5)
+        if days > 30:
+            assert "WARNING: the local certificate" not in d.text()
+        d.stop()
