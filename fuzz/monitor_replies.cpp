@@ -30,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)render_table(s, "fuzz", true, now);
     (void)render_table(s, "fuzz", false, now);
     (void)render_json(s, "fuzz", now);
-    const std::string m = render_metrics(s, "fuzz", now);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = m.find('\n', start)) != std::string::npos; start = nl + 1)
-      if (m.compare(start, 2, "# ") != 0 && m.compare(start, 7, "kelmar_") != 0) std::abort();
+    for (const bool openmetrics : {false, true}) {
+      const std::string m = render_metrics(s, "fuzz", now, openmetrics);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = m.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (m.compare(start, 2, "# ") != 0 && m.compare(start, 7, "kelmar_") != 0) std::abort();
+    }
   }
   return 0;
 }

@@ -128,6 +128,27 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
         p = subprocess.run([promtool, "check", "metrics"], input=m, capture_output=True, text=True, timeout=30)
         assert p.returncode == 0, p.stdout + p.stderr
 
+    # Strict OpenMetrics on request: its reference parser reads every family and sample.
+    r = tool(site, site.s, "metrics", "--config", str(srv_conf), "--openmetrics")
+    assert r.returncode == 0, r.stderr
+    om = r.stdout
+    assert om.endswith("# EOF\n") and "# TYPE kelmar_link_received_bytes counter\n" in om
+    assert "# UNIT kelmar_certificate_expiry_seconds seconds\n" in om
+    try:
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families
+    except ImportError:
+        text_string_to_metric_families = None
+    if text_string_to_metric_families:
+        fams = {f.name: f for f in text_string_to_metric_families(om)}
+        assert fams["kelmar_link_received_bytes"].type == "counter" and fams["kelmar_link_received_bytes"].unit == "bytes"
+        got = {(s.name, s.labels.get("cn")): s.value for s in fams["kelmar_client_received_bytes"].samples}
+        for c in clients:
+            assert got[("kelmar_client_received_bytes_total", c["common_name"])] >= c["bytes_received"]
+        assert len(fams["kelmar_dropped_packets"].samples) == 3
+        # The default form names counters as their samples: not OpenMetrics, as documented.
+        with pytest.raises(ValueError):
+            list(text_string_to_metric_families(m))
+
     # A client's own view: its server, its key and the server's certificate.
     doc = status_json(site, site.clients[0][0], cli_conf)
     assert doc["mode"] == "p2p" and doc["connected"] is True
@@ -136,6 +157,8 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
     assert doc["last_renegotiation"] <= now + 2 < doc["next_renegotiation"]
     if not promtool:
         pytest.skip("promtool is not installed (Debian package prometheus): metrics not linted")
+    if not text_string_to_metric_families:
+        pytest.skip("python3-prometheus-client is not installed: OpenMetrics not checked")
 
 
 def test_exit_statuses_and_reasons(running, tmp_path, certs):

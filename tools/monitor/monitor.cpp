@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace kelmar::monitor {
 
@@ -381,12 +382,18 @@ std::string render_json(const snapshot& s, const std::string& name, std::int64_t
   return o.str();
 }
 
-std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now) {
+std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now, bool openmetrics) {
   std::ostringstream o;
   const auto& in = s.info;
   const std::string inst = "instance_name=\"" + label_value(name) + "\"";
+  // The Prometheus text format declares a counter under its sample's name; OpenMetrics
+  // names the family without "_total" and declares the unit its name ends with.
   auto family = [&](const char* metric, const char* type, const char* help) {
-    o << "# HELP " << metric << " " << help << "\n# TYPE " << metric << " " << type << "\n";
+    std::string f = metric;
+    if (openmetrics && std::string_view(type) == "counter" && f.ends_with("_total")) f.resize(f.size() - 6);
+    o << "# HELP " << f << " " << help << "\n# TYPE " << f << " " << type << "\n";
+    if (openmetrics && f.ends_with("_bytes")) o << "# UNIT " << f << " bytes\n";
+    if (openmetrics && f.ends_with("_seconds")) o << "# UNIT " << f << " seconds\n";
   };
   auto sample = [&](const std::string& metric, const std::string& labels, const std::string& value) {
     o << metric << "{" << inst << (labels.empty() ? "" : "," + labels) << "} " << value << "\n";
@@ -458,10 +465,12 @@ std::string render_metrics(const snapshot& s, const std::string& name, std::int6
 
 int run(const std::vector<std::string>& args, bool metrics) {
   std::string name, config;
-  bool json = false;
+  bool json = false, openmetrics = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json" && !metrics) {
       json = true;
+    } else if (args[i] == "--openmetrics" && metrics) {
+      openmetrics = true;
     } else if (args[i] == "--config" && i + 1 < args.size()) {
       config = args[++i];
     } else if (!args[i].empty() && args[i][0] != '-' && name.empty() && config.empty()) {
@@ -488,7 +497,7 @@ int run(const std::vector<std::string>& args, bool metrics) {
     return rc;
   }
   const std::int64_t now = std::time(nullptr);
-  const std::string text = metrics ? render_metrics(s, name, now)
+  const std::string text = metrics ? render_metrics(s, name, now, openmetrics)
                            : json  ? render_json(s, name, now)
                                    : render_table(s, name, ::isatty(1) == 1, now);
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,5 +1,6 @@
 // kelmar-host status and kelmar-host metrics: one running instance, asked through its
-// management console, shown as a table, as JSON or in the OpenMetrics text format.
+// management console, shown as a table, as JSON or as metrics in the
+// Prometheus text format or OpenMetrics.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,8 @@ int converse(int fd, const console_address& ca, snapshot* s, std::string* why);
 
 std::string render_table(const snapshot& s, const std::string& name, bool human, std::int64_t now);
 std::string render_json(const snapshot& s, const std::string& name, std::int64_t now);
-std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now);
+// The Prometheus text format (ending "# EOF"), or with openmetrics strict OpenMetrics.
+std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now, bool openmetrics = false);
 
 // The command: args after "status" or "metrics".
 int run(const std::vector<std::string>& args, bool metrics);
