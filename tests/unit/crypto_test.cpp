@@ -379,7 +379,7 @@ TEST_F(Crypto, CipherSpecKeySizeAndWarnings) {
   EXPECT_FALSE(narrow.open(wire) && narrow.plain() == payload(64));
 }
 
-TEST_F(Crypto, SmallBlockCipherWarnsOncePerCipher) {
+TEST_F(Crypto, small_block_cipher_warns_once_per_cipher) {
   struct {
     const char* cipher;
     bool warns;

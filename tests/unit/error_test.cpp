@@ -109,7 +109,7 @@ TEST_F(Messages, StatusCheckGatingAndTexts) {
 
 // Under the service manager (JOURNAL_STREAM names standard output) every line starts
 // with its syslog priority; anywhere else nothing changes.
-TEST_F(Messages, JournalStreamLinesCarryTheirPriority) {
+TEST_F(Messages, journal_stream_lines_carry_their_priority) {
   auto emit = [] {
     set_debug_level(9, false);
     set_suppress_timestamps(true);
@@ -157,7 +157,7 @@ TEST_F(Messages, JournalStreamLinesCarryTheirPriority) {
 }
 
 // A hint follows the next message only, at its level: dropped with a hidden message.
-TEST_F(Messages, HintFollowsTheNextMessageOnly) {
+TEST_F(Messages, hint_follows_the_next_message_only) {
   msg_set_hint("Hint: %s", "one");
   msg(msg_nonfatal | msg_option_error | 1, "first");
   msg(M_INFO, "second");
@@ -193,7 +193,7 @@ TEST(MessageDeathTest, FatalExitsWithStatusOne) {
   EXPECT_EXIT(KELMAR_INDEX(5, 5), ::testing::ExitedWithCode(1), "");
 }
 
-TEST(MessageDeathTest, FatalHintComesBeforeTheExit) {
+TEST(MessageDeathTest, fatal_hint_comes_before_the_exit) {
   EXPECT_EXIT(
       {
         error_reset();

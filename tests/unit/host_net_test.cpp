@@ -224,7 +224,9 @@ TEST(host_net, udp_burst_is_received_one_datagram_per_receive_in_order) {
     WinAddr from;
     ASSERT_EQ(n->recv_ov(r, buf, sizeof buf, &from, &rov.ov), 0);
     const int sender = port_of(from) == port_of(sa2) ? 1 : 0;
-    if (!sender) EXPECT_EQ(port_of(from), port_of(sa1));
+    if (!sender) {
+      EXPECT_EQ(port_of(from), port_of(sa1));
+    }
     const int i = next[sender];
     next[sender] += 2;
     EXPECT_EQ(rov.ov.bytes, static_cast<u32>(10 + i));
