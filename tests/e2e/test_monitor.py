@@ -8,6 +8,7 @@ the metrics when it is installed.
 import json
 import os
 import pty
+import re
 import shutil
 import subprocess
 import time
@@ -85,7 +86,9 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
     assert all(c["expires"] > now for c in doc["ca_certificates"])
     assert doc["bytes_received"] > 0 and doc["bytes_sent"] > 0
     clients = doc["clients"]
-    assert [c["common_name"] for c in clients] == ["client2", "client"], "most recently active first"
+    # Most recently active first (keepalives count as activity, so either may be the newer).
+    assert sorted(c["common_name"] for c in clients) == ["client", "client2"]
+    assert clients[0]["last_activity"] >= clients[1]["last_activity"], "most recently active first"
     by_cn = {c["common_name"]: c for c in clients}
     assert addr_a in by_cn["client"]["virtual_addresses"] and addr_b in by_cn["client2"]["virtual_addresses"]
     for c in clients:
@@ -101,7 +104,9 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
     assert r.returncode == 0, r.stderr
     t = r.stdout
     assert "state: CONNECTED" in t and "clients: 2" in t
-    assert t.index("client: client2") < t.index("client: client\n")
+    rows = re.findall(r"client: (\S+)\n(?:    .*\n)*?    last activity: (\d+)", t)
+    assert sorted(cn for cn, _ in rows) == ["client", "client2"], t
+    assert int(rows[0][1]) >= int(rows[1][1]), "the table too lists the most recently active first"
     assert addr_a in t and addr_b in t and str(by_cn["client"]["bytes_received"]) in t
     # On a terminal: human units and relative times.
     r = tool(site, site.s, "status", "--config", str(srv_conf), tty=True)
