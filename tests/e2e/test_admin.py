@@ -381,6 +381,10 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
     r = run(["cpack", "-G", "DEB", "-B", str(tmp_path)], check=False, cwd=BUILD)
     assert r.returncode == 0, r.stdout + r.stderr
     (deb,) = tmp_path.glob("kelmar_*.deb")
+    if shutil.which("lintian"):
+        r = run(["lintian", "--tag-display-limit", "0", str(deb)], check=False, timeout=300)
+        errors = [line for line in r.stdout.splitlines() if line.startswith("E: ")]
+        assert not errors, r.stdout
     # Man pages and documentation: in the package (an image may keep dpkg from unpacking
     # them), rendered cleanly from the build.
     contents = run(["dpkg-deb", "-c", str(deb)]).stdout
@@ -404,6 +408,20 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
                      "/var/lib/kelmar/root/system32/config/special-enc.conf"):
             assert Path(path).exists(), path
         assert os.readlink("/var/lib/kelmar/root/system32/netsh.exe") == "/usr/sbin/kelmar-sysprog"
+        # The unit's user: a system account that owns the host root and the state
+        # directory and may enter /etc/kelmar; the links still point at the program.
+        import grp
+        import pwd
+        user = pwd.getpwnam("kelmar")
+        assert user.pw_uid < 1000 and user.pw_shell.endswith("nologin"), user
+        for path in ("/var/lib/kelmar", "/var/lib/kelmar/root", "/var/lib/kelmar/root/system32/config/registry.ini",
+                     "/var/lib/kelmar/root/objects", "/var/lib/kelmar/root/system32/config/tcpip"):
+            assert os.stat(path).st_uid == user.pw_uid, path
+        assert os.lstat("/var/lib/kelmar/root/system32/netsh.exe").st_uid == user.pw_uid
+        assert os.stat("/usr/sbin/kelmar-sysprog").st_uid == 0
+        etc = os.stat("/etc/kelmar")
+        if not had["/etc/kelmar"]:
+            assert (etc.st_uid, etc.st_gid, etc.st_mode & 0o777) == (0, grp.getgrnam("kelmar").gr_gid, 0o750)
         assert "ExecStart=/usr/sbin/kelmar --suppress-timestamps" in \
             Path("/usr/lib/systemd/system/kelmar@.service").read_text()
         version = run(["/usr/sbin/kelmar", "--version"], check=False)
@@ -429,6 +447,8 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
         assert r.returncode == 0, r.stdout + r.stderr
         assert not Path("/var/lib/kelmar/root").exists()
         assert admin_conf.read_text() == "dev tun\n"
+        assert run(["getent", "passwd", "kelmar"], check=False).returncode == 2
+        assert run(["getent", "group", "kelmar"], check=False).returncode == 2
     finally:
         run(["dpkg", "--purge", "kelmar"], check=False)
         admin_conf.unlink(missing_ok=True)
