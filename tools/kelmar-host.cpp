@@ -10,7 +10,7 @@
 //   kelmar-host certstore add CERT KEY [--machine] | del NAME [--machine] | list
 //   kelmar-host check [--cd DIR] FILE...
 //   kelmar-host status [NAME|--config FILE] [--json]
-//   kelmar-host metrics [NAME|--config FILE]
+//   kelmar-host metrics [NAME|--config FILE] [--openmetrics]
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -437,7 +437,7 @@ int usage() {
                "       kelmar-host certstore list\n"
                "       kelmar-host check [--cd DIR] FILE...\n"
                "       kelmar-host status [NAME|--config FILE] [--json]\n"
-               "       kelmar-host metrics [NAME|--config FILE]\n"
+               "       kelmar-host metrics [NAME|--config FILE] [--openmetrics]\n"
                "The host root is $SystemRoot, else %s.\n",
                host::default_host_root().c_str());
   return 2;
