@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -762,219 +763,260 @@ int tls_multi_process(tls_peer* p, buffer* to_link, net_addr* to_link_addr, link
 }
 
 // ---- incoming packets ---------------------------------------------------------------------
+//
+// tls_route_incoming hands each packet to the handler of its opcode. A data packet finds
+// its key; a control packet finds its session (or opens one with a hard reset), is opened
+// with the session's tls-auth options and lands in the primary slot's windows.
+
+namespace {
+
+// How routing a packet ended.
+enum class route { data, consumed, error, soft_error };
+
+// One incoming packet on its way to a session.
+struct incoming {
+  tls_peer* p;
+  const net_addr& from;
+  buffer* buf;
+  protection_options* opt;
+  int op;
+  int key_id;
+  session_id sid{};
+  int index = TM_SIZE;      // the session it belongs to
+  bool new_link = false;    // it binds the session to its peer
+  bool burst = false;       // it grants the session's burst of retransmissions
+  scratch sc{};
+
+  const char* from_text() { return addr_text(from, &sc.a); }
+};
+
+// A data packet goes to the first key that may decrypt it: same key ID, authenticated,
+// no decision pending, from the key's peer.
+route route_data(incoming* in) {
+  tls_peer* p = in->p;
+  for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
+    key_slot* ks = scan_slot(p, i);
+    if (!decrypt_ready(p->opt, *ks) || ks->key_id != in->key_id || !ks->authenticated || ks->auth_deferred ||
+        !addr_port_match(in->from, ks->remote_addr))
+      continue;
+    fill_options(p, ks, in->opt);
+    int kid = 0;
+    if (!data_header_strip(in->buf, &kid, &in->from)) return route::soft_error;
+    ks->n_packets += 1;
+    ks->n_bytes += static_cast<std::uint64_t>(buf_len(*in->buf));
+    return route::data;
+  }
+  msg(D_TLS_ERRORS, "TLS Error: local/remote TLS keys are out of sync: %s [%d]", in->from_text(), in->key_id);
+  return route::error;
+}
+
+route route_unknown(incoming* in) {
+  msg(D_TLS_ERRORS, "TLS Error: unknown opcode received from %s op=%d", in->from_text(), in->op);
+  return route::soft_error;
+}
+
+// The sender's session ID names the session; the lame duck takes no control packets.
+bool find_session(incoming* in) {
+  int peek_op = 0, peek_key = 0;
+  if (!control_packet_peek(*in->buf, &peek_op, &peek_key, &in->sid) || !session_id_defined(in->sid)) {
+    msg(D_TLS_ERRORS, "TLS Error: session-id not found in packet from %s", in->from_text());
+    return false;
+  }
+  int i = 0;
+  for (; i < TM_SIZE; ++i)
+    if (session_id_equal(in->sid, in->p->session[i]->key[slot_primary].remote_sid)) break;
+  in->index = i;
+  if (i == TM_LAME_DUCK) {
+    msg(D_TLS_ERRORS, "TLS ERROR: received control packet with stale session-id=%s", print_session_id(in->sid, &in->sc.a));
+    return false;
+  }
+  return true;
+}
+
+// A packet of a known session (or of the first one, just accepted), from the session's peer.
+// A soft reset of a slot that can decrypt starts the peer's renegotiation; one of a slot
+// still negotiating answers ours.
+bool open_known_session(incoming* in) {
+  tls_peer* p = in->p;
+  if (in->index != TM_ACTIVE && in->index != TM_UNTRUSTED) {
+    msg(D_TLS_ERRORS, "TLS Error: Unroutable control packet received from %s (si=%d op=%s)", in->from_text(),
+        in->index, opcode_name(in->op));
+    return false;
+  }
+  control_session* s = p->session[in->index].get();
+  key_slot* ks = &s->key[slot_primary];
+  if (!in->new_link && !addr_port_match(in->from, ks->remote_addr)) {
+    msg(D_TLS_ERRORS, "TLS Error: Received control packet from unexpected IP addr: %s", in->from_text());
+    return false;
+  }
+  if (in->op == P_CONTROL_SOFT_RESET_V1 && decrypt_ready(p->opt, *ks)) {
+    if (!control_packet_open(in->buf, s->tls_auth, &in->from, now)) return false;
+    key_slot_renew(p, s);
+    return true;
+  }
+  if (in->op == P_CONTROL_SOFT_RESET_V1) in->burst = true;
+  return control_packet_open(in->buf, s->tls_auth, &in->from, now);
+}
+
+// The first hard reset while nothing is in progress takes TM_ACTIVE.
+bool accept_first_session(incoming* in) {
+  tls_peer* p = in->p;
+  if (p->opt.single_session && p->n_sessions >= 1) {
+    msg(D_TLS_ERRORS,
+        "TLS Error: Cannot accept new session request from %s due to session context expire or "
+        "--single-session [1]",
+        in->from_text());
+    return false;
+  }
+  mgmt_state(p, "AUTH");
+  msg(D_TLS_DEBUG_LOW, "TLS: Initial packet from %s, sid=%s", in->from_text(), print_session_id(in->sid, &in->sc.a));
+  in->new_link = true;
+  in->burst = true;
+  in->index = TM_ACTIVE;
+  p->session[TM_ACTIVE]->verify.untrusted_addr = in->from;
+  return true;
+}
+
+// A hard reset while TM_ACTIVE is busy opens a new session beside it.
+bool open_untrusted_session(incoming* in) {
+  tls_peer* p = in->p;
+  const tls_settings& o = p->opt;
+  if (o.single_session) {
+    msg(D_TLS_ERRORS,
+        "TLS Error: Cannot accept new session request from %s due to session context expire or "
+        "--single-session [2]",
+        in->from_text());
+    return false;
+  }
+  if (!opcode_is_hard_reset(in->op, o.key_method)) {
+    msg(D_TLS_ERRORS, "TLS ERROR: new session local/remote key_method mismatch, local key_method=%d, op=%s",
+        o.key_method, opcode_name(in->op));
+    return false;
+  }
+  if (!control_packet_open(in->buf, p->session[TM_UNTRUSTED]->tls_auth, &in->from, now)) return false;
+  msg(D_TLS_DEBUG_LOW, "TLS: new session incoming connection from %s", in->from_text());
+  in->new_link = true;
+  in->index = TM_UNTRUSTED;
+  p->session[TM_UNTRUSTED]->verify.untrusted_addr = in->from;
+  return true;
+}
+
+// A hard reset with a session ID no session knows.
+bool open_new_session(incoming* in) {
+  const tls_settings& o = in->p->opt;
+  if (!opcode_is_hard_reset(in->op, o.key_method)) {
+    msg(D_TLS_ERRORS, "TLS ERROR: initial packet local/remote key_method mismatch, local key_method=%d, op=%s",
+        o.key_method, opcode_name(in->op));
+    return false;
+  }
+  if (!session_id_defined(in->p->session[TM_ACTIVE]->key[slot_primary].remote_sid))
+    return accept_first_session(in) && open_known_session(in);
+  return open_untrusted_session(in);
+}
+
+// Binds a new link, grants the burst, and checks the key ID.
+bool bind_to_slot(incoming* in, control_session* s, key_slot* ks) {
+  if (!in->new_link && !addr_port_match(in->from, ks->remote_addr)) {
+    msg(D_TLS_ERRORS, "TLS Error: Existing session control channel packet from unknown IP address: %s",
+        in->from_text());
+    return false;
+  }
+  if (in->new_link) {
+    ks->remote_sid = in->sid;
+    ks->remote_addr = in->from;
+    ++in->p->n_sessions;
+  }
+  if (in->burst && !s->burst) {
+    rwin_burst(&ks->send_window, now);
+    s->burst = true;
+  }
+  if (ks->key_id != in->key_id) {
+    msg(D_TLS_ERRORS, "TLS ERROR: local/remote key IDs out of sync (%d/%d) ID: %s", ks->key_id, in->key_id,
+        print_key_ids(in->p, &in->sc.a));
+    return false;
+  }
+  return true;
+}
+
+// The acknowledgements free our sent messages; a message is stored and acknowledged.
+bool take_message(incoming* in, const control_session& s, key_slot* ks) {
+  control_packet pkt;
+  pkt.opcode = in->op;
+  pkt.key_id = in->key_id;
+  pkt.sid = in->sid;
+  if (!ack_list_read(&pkt.acks, in->buf, s.session_id_local)) {
+    msg(D_TLS_ERRORS, "TLS Error: reading acknowledgement record from packet");
+    return false;
+  }
+  rwin_drop_acked(&ks->send_window, pkt.acks);
+  if (in->op != P_ACK_V1) {
+    bool good = false;
+    pkt.msg_id = buf_read_u32(in->buf, &good);
+    pkt.has_msg_id = good;
+    pkt.payload = *in->buf;
+    (void)rwin_receive(&ks->recv_window, &ks->recv_acks, pkt);
+  }
+  return true;
+}
+
+// Every control opcode: find or open the session, then hand the packet to its primary slot.
+route route_control(incoming* in) {
+  if (!find_session(in)) return route::soft_error;
+  const bool opened =
+      in->index == TM_SIZE && opcode_is_hard_reset(in->op, 0) ? open_new_session(in) : open_known_session(in);
+  if (!opened) return route::soft_error;
+  control_session* s = in->p->session[in->index].get();
+  key_slot* ks = &s->key[slot_primary];
+  KELMAR_ASSERT(ks->state != S_UNDEF && ks->state != S_ERROR);
+  KELMAR_ASSERT(session_id_defined(s->session_id_local));
+  if (!bind_to_slot(in, s, ks) || !take_message(in, *s, ks)) return route::soft_error;
+  return route::consumed;
+}
+
+// A hard reset must come from the other role.
+route route_wrong_role(incoming* in) {
+  msg(D_TLS_ERRORS, "TLS Error: client->client or server->server connection attempted from %s", in->from_text());
+  return route::soft_error;
+}
+
+route route_client_reset(incoming* in) { return in->p->opt.server ? route_control(in) : route_wrong_role(in); }
+
+route route_server_reset(incoming* in) { return in->p->opt.server ? route_wrong_role(in) : route_control(in); }
+
+// Opcode -> handler; the first byte's opcode field has 5 bits.
+using route_fn = route (*)(incoming*);
+constexpr int kOpcodeCount = 1 << (8 - P_OPCODE_SHIFT);
+constexpr std::array<route_fn, kOpcodeCount> kRouteByOpcode = [] {
+  std::array<route_fn, kOpcodeCount> t{};
+  t.fill(route_unknown);
+  t[P_CONTROL_HARD_RESET_CLIENT_V1] = route_client_reset;
+  t[P_CONTROL_HARD_RESET_SERVER_V1] = route_server_reset;
+  t[P_CONTROL_SOFT_RESET_V1] = route_control;
+  t[P_CONTROL_V1] = route_control;
+  t[P_ACK_V1] = route_control;
+  t[P_DATA_V1] = route_data;
+  t[P_CONTROL_HARD_RESET_CLIENT_V2] = route_client_reset;
+  t[P_CONTROL_HARD_RESET_SERVER_V2] = route_server_reset;
+  t[P_DATA_V2] = route_data;
+  return t;
+}();
+
+}  // namespace
 
 bool tls_route_incoming(tls_peer* p, const net_addr& from, buffer* buf, protection_options* opt) {
-  const tls_settings& o = p->opt;
+  route r = route::consumed;
   bool control = false;
-  bool error = false;
-  bool soft_error = false;
-  scratch sc;
-
   if (buf_len(*buf) > 0) {
     const std::uint8_t first = *buf_bptr(*buf);
-    const int op = op_of(first);
-    const int key_id = key_id_of(first);
-
-    if (opcode_is_data(op)) {
-      for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
-        key_slot* ks = scan_slot(p, i);
-        if (decrypt_ready(o, *ks) && ks->key_id == key_id && ks->authenticated && !ks->auth_deferred &&
-            addr_port_match(from, ks->remote_addr)) {
-          fill_options(p, ks, opt);
-          int kid = 0;
-          if (!data_header_strip(buf, &kid, &from)) {
-            error = soft_error = true;
-            goto done;
-          }
-          ks->n_packets += 1;
-          ks->n_bytes += static_cast<std::uint64_t>(buf_len(*buf));
-          return false;
-        }
-      }
-      msg(D_TLS_ERRORS, "TLS Error: local/remote TLS keys are out of sync: %s [%d]", addr_text(from, &sc.a), key_id);
-      error = true;
-      goto done;
-    }
-
-    control = true;
-    if (op < P_FIRST_OPCODE || op > P_LAST_OPCODE) {
-      msg(D_TLS_ERRORS, "TLS Error: unknown opcode received from %s op=%d", addr_text(from, &sc.a), op);
-      error = soft_error = true;
-      goto done;
-    }
-
-    {
-      const bool client_reset = op == P_CONTROL_HARD_RESET_CLIENT_V1 || op == P_CONTROL_HARD_RESET_CLIENT_V2;
-      const bool server_reset = op == P_CONTROL_HARD_RESET_SERVER_V1 || op == P_CONTROL_HARD_RESET_SERVER_V2;
-      if ((client_reset && !o.server) || (server_reset && o.server)) {
-        msg(D_TLS_ERRORS, "TLS Error: client->client or server->server connection attempted from %s",
-            addr_text(from, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-    }
-
-    {
-      int peek_op = 0, peek_key = 0;
-      session_id sid;
-      if (!control_packet_peek(*buf, &peek_op, &peek_key, &sid) || !session_id_defined(sid)) {
-        msg(D_TLS_ERRORS, "TLS Error: session-id not found in packet from %s", addr_text(from, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-
-      int i = 0;
-      for (; i < TM_SIZE; ++i)
-        if (session_id_equal(sid, p->session[i]->key[slot_primary].remote_sid)) break;
-
-      if (i == TM_LAME_DUCK) {
-        msg(D_TLS_ERRORS, "TLS ERROR: received control packet with stale session-id=%s",
-            print_session_id(sid, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-
-      bool new_link = false;
-      bool do_burst = false;
-      bool opened = false;
-
-      if (i == TM_SIZE && opcode_is_hard_reset(op, 0)) {
-        if (!opcode_is_hard_reset(op, o.key_method)) {
-          msg(D_TLS_ERRORS, "TLS ERROR: initial packet local/remote key_method mismatch, local key_method=%d, op=%s",
-              o.key_method, opcode_name(op));
-          error = soft_error = true;
-          goto done;
-        }
-        if (!session_id_defined(p->session[TM_ACTIVE]->key[slot_primary].remote_sid)) {
-          if (o.single_session && p->n_sessions >= 1) {
-            msg(D_TLS_ERRORS,
-                "TLS Error: Cannot accept new session request from %s due to session context expire or "
-                "--single-session [1]",
-                addr_text(from, &sc.a));
-            error = soft_error = true;
-            goto done;
-          }
-          mgmt_state(p, "AUTH");
-          msg(D_TLS_DEBUG_LOW, "TLS: Initial packet from %s, sid=%s", addr_text(from, &sc.a),
-              print_session_id(sid, &sc.a));
-          new_link = true;
-          do_burst = true;
-          i = TM_ACTIVE;
-          p->session[i]->verify.untrusted_addr = from;
-        }
-      }
-
-      if (i == TM_SIZE && opcode_is_hard_reset(op, 0)) {
-        // TM_ACTIVE is busy: the reset opens a new session beside it.
-        if (o.single_session) {
-          msg(D_TLS_ERRORS,
-              "TLS Error: Cannot accept new session request from %s due to session context expire or "
-              "--single-session [2]",
-              addr_text(from, &sc.a));
-          error = soft_error = true;
-          goto done;
-        }
-        if (!opcode_is_hard_reset(op, o.key_method)) {
-          msg(D_TLS_ERRORS, "TLS ERROR: new session local/remote key_method mismatch, local key_method=%d, op=%s",
-              o.key_method, opcode_name(op));
-          error = soft_error = true;
-          goto done;
-        }
-        if (!control_packet_open(buf, p->session[TM_UNTRUSTED]->tls_auth, &from, now)) {
-          error = soft_error = true;
-          goto done;
-        }
-        msg(D_TLS_DEBUG_LOW, "TLS: new session incoming connection from %s", addr_text(from, &sc.a));
-        new_link = true;
-        opened = true;
-        i = TM_UNTRUSTED;
-        p->session[i]->verify.untrusted_addr = from;
-      } else {
-        if (i != TM_ACTIVE && i != TM_UNTRUSTED) {
-          msg(D_TLS_ERRORS, "TLS Error: Unroutable control packet received from %s (si=%d op=%s)",
-              addr_text(from, &sc.a), i, opcode_name(op));
-          error = soft_error = true;
-          goto done;
-        }
-        control_session* s = p->session[i].get();
-        key_slot* ks = &s->key[slot_primary];
-        if (!new_link && !addr_port_match(from, ks->remote_addr)) {
-          msg(D_TLS_ERRORS, "TLS Error: Received control packet from unexpected IP addr: %s", addr_text(from, &sc.a));
-          error = soft_error = true;
-          goto done;
-        }
-        if (op == P_CONTROL_SOFT_RESET_V1 && decrypt_ready(o, *ks)) {
-          // The peer starts a renegotiation.
-          if (!control_packet_open(buf, s->tls_auth, &from, now)) {
-            error = soft_error = true;
-            goto done;
-          }
-          key_slot_renew(p, s);
-        } else {
-          if (op == P_CONTROL_SOFT_RESET_V1) do_burst = true;   // the peer answers ours
-          if (!control_packet_open(buf, s->tls_auth, &from, now)) {
-            error = soft_error = true;
-            goto done;
-          }
-        }
-        opened = true;
-      }
-      KELMAR_ASSERT(opened);
-
-      // Common part: the packet belongs to session i.
-      control_session* s = p->session[i].get();
-      key_slot* ks = &s->key[slot_primary];
-      KELMAR_ASSERT(ks->state != S_UNDEF && ks->state != S_ERROR);
-      KELMAR_ASSERT(session_id_defined(s->session_id_local));
-
-      if (!new_link && !addr_port_match(from, ks->remote_addr)) {
-        msg(D_TLS_ERRORS, "TLS Error: Existing session control channel packet from unknown IP address: %s",
-            addr_text(from, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-      if (new_link) {
-        ks->remote_sid = sid;
-        ks->remote_addr = from;
-        ++p->n_sessions;
-      }
-      if (do_burst && !s->burst) {
-        rwin_burst(&ks->send_window, now);
-        s->burst = true;
-      }
-      if (ks->key_id != key_id) {
-        msg(D_TLS_ERRORS, "TLS ERROR: local/remote key IDs out of sync (%d/%d) ID: %s", ks->key_id, key_id,
-            print_key_ids(p, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-
-      control_packet pkt;
-      pkt.opcode = op;
-      pkt.key_id = key_id;
-      pkt.sid = sid;
-      if (!ack_list_read(&pkt.acks, buf, s->session_id_local)) {
-        msg(D_TLS_ERRORS, "TLS Error: reading acknowledgement record from packet");
-        error = soft_error = true;
-        goto done;
-      }
-      rwin_drop_acked(&ks->send_window, pkt.acks);
-
-      if (op != P_ACK_V1) {
-        bool good = false;
-        pkt.msg_id = buf_read_u32(buf, &good);
-        pkt.has_msg_id = good;
-        pkt.payload = *buf;
-        (void)rwin_receive(&ks->recv_window, &ks->recv_acks, pkt);
-      }
-    }
+    incoming in{p, from, buf, opt, op_of(first), key_id_of(first)};
+    r = kRouteByOpcode[static_cast<std::size_t>(in.op)](&in);
+    if (r == route::data) return false;
+    control = !opcode_is_data(in.op);
   }
-
-done:
   buf->len = 0;
   clear_options(p, opt);
-  if (error) ERR_clear_error();
-  if (soft_error) ++p->n_soft_errors;
+  if (r == route::error || r == route::soft_error) ERR_clear_error();
+  if (r == route::soft_error) ++p->n_soft_errors;
   return control;
 }
 
