@@ -827,7 +827,8 @@ bool find_session(incoming* in) {
     if (session_id_equal(in->sid, in->p->session[i]->key[slot_primary].remote_sid)) break;
   in->index = i;
   if (i == TM_LAME_DUCK) {
-    msg(D_TLS_ERRORS, "TLS ERROR: received control packet with stale session-id=%s", print_session_id(in->sid, &in->sc.a));
+    msg(D_TLS_ERRORS, "TLS ERROR: received control packet with stale session-id=%s",
+        print_session_id(in->sid, &in->sc.a));
     return false;
   }
   return true;
