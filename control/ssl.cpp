@@ -801,7 +801,12 @@ route route_data(incoming* in) {
       continue;
     fill_options(p, ks, in->opt);
     int kid = 0;
+    const buffer whole = *in->buf;
     if (!data_header_strip(in->buf, &kid, &in->from)) return route::soft_error;
+    protection_options* opt = in->opt;
+    opt->head_len = buf_len(whole) - buf_len(*in->buf);
+    KELMAR_ASSERT(opt->head_len > 0 && opt->head_len <= DATA_HEAD_MAX);
+    std::memcpy(opt->head, buf_bptr(whole), static_cast<std::size_t>(opt->head_len));
     ks->n_packets += 1;
     ks->n_bytes += static_cast<std::uint64_t>(buf_len(*in->buf));
     return route::data;
@@ -1040,6 +1045,7 @@ void tls_pick_send_key(tls_peer* p, buffer* buf, protection_options* opt) {
     if (!chosen) chosen = first;
     if (chosen) {
       fill_options(p, chosen, opt);
+      opt->head_len = data_header_build(opt->head, chosen->key_id, !p->opt.server && p->use_peer_id, p->peer_id);
       p->save_slot = chosen;
       return;
     }

@@ -700,7 +700,7 @@ void route_client_packet(server_context* s, client_instance* ci, buffer* to_tun,
     } else if (client_instance* dst = lookup_by_virtual(s, dest, tun)) {
       if (pf_c2c_allowed(ci->pf, ci->common_name, dst->pf, dst->common_name)) {
         queue_unicast(s, dst, *to_tun);
-        register_activity(&ci->context, buf_len(*to_tun));
+        forward_register_activity(&ci->context, buf_len(*to_tun));
       } else {
         msg(D_PF_DROPPED,
             tun ? "PF: client -> client[%s] packet dropped by TUN packet filter"
@@ -774,7 +774,7 @@ bool process_link_packet(server_context* s, client_instance* ci, unsigned flags)
   s->pending = ci;
   tunnel_context& c = ci->context;
   if (buf_len(c.c2.buf) > 0) {
-    process_incoming_link(&c);
+    forward_process_incoming_link(&c);
     buffer* to_tun = &c.c2.to_tun;
     if (buf_len(*to_tun) > 0 && s->dev_type == ADAPTER_DEV_TUN)
       route_tun_packet(s, ci, to_tun);
@@ -822,7 +822,7 @@ bool process_adapter_packet(server_context* s, unsigned flags) {
   s->pending = ci;
   ci->context.c2.buf = buf;
   buf.len = 0;
-  process_incoming_tun(&ci->context);
+  forward_process_incoming_tun(&ci->context);
   return process_post(s, ci, flags);
 }
 
@@ -840,8 +840,8 @@ client_instance* get_queued(server_context* s) {
     if (!buf_write(&b, slot.pkt->bytes.data(), static_cast<int>(slot.pkt->bytes.size()))) continue;
     c.c2.buf = b;
     set_prefix(ci);
-    process_ip_header(&c, PIP_PASSTOS | (slot.pkt->unicast ? PIP_MSSFIX : 0u), &c.c2.buf);
-    encrypt_and_queue(&c, true);
+    forward_process_ip_header(&c, PIP_PASSTOS | (slot.pkt->unicast ? PIP_MSSFIX : 0u), &c.c2.buf);
+    forward_encrypt_and_queue(&c, true);
     return ci;
   }
   return nullptr;

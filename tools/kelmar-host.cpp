@@ -241,10 +241,11 @@ int cmd_add(const std::string& root, const std::string& name, const std::string&
   for (const Section& s : secs) {
     if (is_class_entry(s) && value_of(s, "HostInterface") == name) {
       // A registered adapter whose device is gone (persistent TAP devices do not survive
-      // a reboot) gets its device back; a present one is an error.
+      // a reboot) gets its device back; a present one is left as it is, so the command
+      // can run before every start.
       const bool present = ::if_nametoindex(name.c_str()) != 0;
       if (present) std::fprintf(stderr, "kelmar-host: adapter %s is already registered\n", name.c_str());
-      const bool ok = !present && tap_persist(name, true);
+      const bool ok = present || tap_persist(name, true);
       ::close(lk);
       return ok ? 0 : 1;
     }

@@ -368,7 +368,7 @@ void handle_datagram(shared_state& g, session* s, buffer* b, double t) {
   if (tls_route_incoming(s->peer.get(), g.server, b, &opt)) return;   // control: serviced after the batch
   if (buf_len(*b) <= 0) return;
   if (!channel_decrypt(b, g.decrypt_work, opt, g.frame, now) || buf_len(*b) <= 0) return;
-  if (is_ping_packet(*b)) return;
+  if (forward_is_ping_packet(*b)) return;
   if (s->phase == PH_RUNNING && is_our_reply(g, *s, *b)) {
     ++s->received;
     if (!s->t_connected) s->t_connected = t;
