@@ -1,7 +1,8 @@
 // Throughput of packet protection (encrypt + HMAC, HMAC + decrypt) of a 1400-byte
 // payload in static-key form (random IV, long packet ID), against the same work done
 // with bare EVP calls on pre-keyed contexts (the floor). The paired runs alternate the
-// two and print ours / bare as a throughput ratio at the end.
+// two and print ours / bare as a throughput ratio at the end. The AEAD ciphers of TLS
+// mode run beside them (ours only).
 #include <benchmark/benchmark.h>
 
 #include <openssl/core_names.h>
@@ -28,6 +29,8 @@ constexpr int kPayload = 1400;
 constexpr std::time_t kNow = 1700000000;
 
 const char* const kCiphers[] = {"AES-128-CBC", "BF-CBC"};
+// TLS-mode AEAD ciphers (packet ID, tag, no IV or HMAC): ours only.
+const char* const kAeads[] = {"AES-128-GCM", "CHACHA20-POLY1305"};
 
 key_material bench_key() {
   key_material k;
@@ -50,7 +53,7 @@ struct ours {
   int wire_len = 0;
 
   explicit ours(const char* cipher) {
-    spec = cipher_spec_init(cipher, true, "SHA1", true, 0, false, false);
+    spec = cipher_spec_init(cipher, true, "SHA1", true, 0, true, false);   // TLS mode admits the AEADs
     const key_material key = bench_key();
     key_context_init(&pair.encrypt, key, spec, DO_ENCRYPT, "bench");
     key_context_init(&pair.decrypt, key, spec, DO_DECRYPT, "bench");
@@ -254,6 +257,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((base + "decrypt/bare").c_str(), run<bare, false>, c);
     benchmark::RegisterBenchmark((base + "encrypt/paired").c_str(), paired<true>, c);
     benchmark::RegisterBenchmark((base + "decrypt/paired").c_str(), paired<false>, c);
+  }
+  for (const char* c : kAeads) {
+    const std::string base = std::string(c) + "/1400/";
+    benchmark::RegisterBenchmark((base + "encrypt/ours").c_str(), run<ours, true>, c);
+    benchmark::RegisterBenchmark((base + "decrypt/ours").c_str(), run<ours, false>, c);
   }
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;

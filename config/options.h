@@ -426,6 +426,7 @@ struct option_set {
   const char* priv_key_file = nullptr;
   const char* pkcs12_file = nullptr;
   const char* cipher_list = nullptr;
+  const char* tls_ciphersuites = nullptr;   // TLS 1.3 suites; the library's default otherwise
   const char* tls_verify = nullptr;
   int verify_x509_type = VERIFY_X509_NONE;
   const char* verify_x509_name = nullptr;
@@ -549,6 +550,8 @@ void apply_option(option_set* o, const char* p[], const char* file, int line, in
 
 // The usage text (--help) and the one-line hint after option errors.
 void options_usage();
+// The lines of the usage text, ending with a null pointer.
+const char* const* options_usage_lines();
 void options_usage_hint();
 // Installs the usage hint as the message system's usage hook.
 void options_install_usage_hook();

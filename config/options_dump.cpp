@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "core/misc.h"
 #include "core/env_set.h"
@@ -22,6 +23,10 @@ namespace {
 option_hooks g_hooks;
 program_settings g_program;
 
+// The --help text. It is kept as one text rather than built from the catalogue rows:
+// its sections follow the reader, not the catalogue files, some options are described
+// twice (--setenv, --secret) and many have no line at all. usage_test checks that every
+// option it names is one the parser accepts.
 const char* const kUsage[] = {
     "KELMAR 2.0",
     "",
@@ -257,6 +262,8 @@ const char* const kUsage[] = {
     "--cryptoapicert select-string : Load the certificate and private key from the",
     "                  Windows Certificate System Store.",
     "--tls-cipher l  : A list l of allowable TLS ciphers separated by : (optional).",
+    "--tls-ciphersuites l : A list l of allowable TLS 1.3 cipher suites separated",
+    "                  by : (optional).",
     "--tls-timeout n : Packet retransmit timeout on TLS control channel",
     "                  if no ACK from remote within n seconds (default=2).",
     "--reneg-bytes n : Renegotiate data chan. key after n bytes sent and recvd.",
@@ -528,6 +535,8 @@ void option_set_copy(option_set* dest, const option_set& src) {
 
 // ---- usage ----
 
+const char* const* options_usage_lines() { return kUsage; }
+
 void options_usage() {
   for (const char* const* l = kUsage; *l; ++l) msg(msg_noprefix | msg_nomute, "%s", *l);
 }
@@ -547,22 +556,56 @@ void options_apply_verbosity(const option_set& o) {
 
 // ---- settings dump ----
 
-void option_set_dump(const option_set& o, msg_flags lvl) {
-  if (!msg_test(lvl)) return;
-  msg(lvl, "Current Parameter Settings:");
-  show_str(lvl, "config", o.config);
-  show_int(lvl, "mode", o.mode);
-  show_bool(lvl, "forward_compatible", o.forward_compatible);
+namespace {
+
+// One line of the settings dump: the field's name and how its value is shown. A row
+// without a name stands for a group of lines (a list, a profile block) of its own.
+using dump_fn = void (*)(const option_set& o, msg_flags lvl, const char* name);
+struct dump_row {
+  const char* name;
+  dump_fn show;
+};
+
+// A field shown by its type: text as '%s', a flag as ENABLED/DISABLED, a number as
+// %d (flag words as signed ints, as the dump always showed them).
+template <auto M>
+void show_field(const option_set& o, msg_flags lvl, const char* name) {
+  const auto& v = o.*M;
+  using T = std::remove_cvref_t<decltype(v)>;
+  if constexpr (std::is_same_v<T, const char*>)
+    show_str(lvl, name, v);
+  else if constexpr (std::is_same_v<T, bool>)
+    show_bool(lvl, name, v);
+  else if constexpr (std::is_unsigned_v<T>)
+    show_int(lvl, name, static_cast<int>(v));
+  else
+    show_int(lvl, name, v);
+}
+template <auto M>
+void show_ipv4_field(const option_set& o, msg_flags lvl, const char* name) {
+  show_ipv4(lvl, name, o.*M);
+}
+template <auto M>
+void show_ipv6_field(const option_set& o, msg_flags lvl, const char* name) {
+  show_ipv6(lvl, name, (o.*M).b);
+}
+// An inline text is never shown: certificates as [INLINE], key material as [REDACTED].
+template <auto M>
+void show_inline_field(const option_set& o, msg_flags lvl, const char* name) {
+  show_inline(lvl, name, o.*M, "[INLINE]");
+}
+template <auto M>
+void show_secret_field(const option_set& o, msg_flags lvl, const char* name) {
+  show_inline(lvl, name, o.*M, "[REDACTED]");
+}
+
+void dump_ignore_unknown(const option_set& o, msg_flags lvl, const char*) {
   if (o.ignore_unknown_list)
     for (int i = 0; o.ignore_unknown_list[i]; ++i)
       msg(lvl, "  ignore_unknown_option = '%s'", o.ignore_unknown_list[i]);
-  show_str(lvl, "key_pass_file", o.key_pass_file);
-  show_bool(lvl, "show_ciphers", o.show_ciphers);
-  show_bool(lvl, "show_digests", o.show_digests);
-  show_bool(lvl, "show_engines", o.show_engines);
-  show_bool(lvl, "show_tls_ciphers", o.show_tls_ciphers);
-  show_bool(lvl, "genkey", o.genkey);
+}
 
+void dump_profiles(const option_set& o, msg_flags lvl, const char*) {
   msg(lvl, "Connection profiles [default]:");
   show_profile(lvl, o.ce);
   if (o.profile_list) {
@@ -572,86 +615,26 @@ void option_set_dump(const option_set& o, msg_flags lvl) {
     }
   }
   msg(lvl, "Connection profiles END");
+}
 
-  show_str(lvl, "remote_address_hint", o.remote_address_hint);
-  if (o.remote_specs)
-    for (int i = 0; i < o.remote_specs->len; ++i) {
-      const remote_spec* r = o.remote_specs->array[i];
-      msg(lvl, "  remote_list[%d] = '%s' %d %s", i, r->host, r->port,
-          r->proto < 0 ? "[UNDEF]" : options_proto_name(r->proto));
-    }
-  show_bool(lvl, "force_profile_list", o.force_profile_list);
+void dump_remote_list(const option_set& o, msg_flags lvl, const char*) {
+  if (!o.remote_specs) return;
+  for (int i = 0; i < o.remote_specs->len; ++i) {
+    const remote_spec* r = o.remote_specs->array[i];
+    msg(lvl, "  remote_list[%d] = '%s' %d %s", i, r->host, r->port,
+        r->proto < 0 ? "[UNDEF]" : options_proto_name(r->proto));
+  }
+}
+
+void dump_proxy_override(const option_set& o, msg_flags lvl, const char*) {
   show_http_proxy(lvl, o.proxy_override);
-  show_bool(lvl, "remote_random", o.remote_random);
-  show_str(lvl, "ipchange", o.ipchange);
-  show_str(lvl, "dev", o.dev);
-  show_str(lvl, "dev_type", o.dev_type);
-  show_str(lvl, "dev_node", o.dev_node);
-  show_str(lvl, "lladdr", o.lladdr);
-  show_int(lvl, "topology", o.topology);
-  show_str(lvl, "ifconfig_local", o.ifconfig_local);
-  show_str(lvl, "ifconfig_remote_netmask", o.ifconfig_remote_netmask);
-  show_str(lvl, "ifconfig_ipv6_local", o.ifconfig_ipv6_local);
-  show_int(lvl, "ifconfig_ipv6_netbits", o.ifconfig_ipv6_netbits);
-  show_str(lvl, "ifconfig_ipv6_remote", o.ifconfig_ipv6_remote);
-  show_bool(lvl, "ifconfig_noexec", o.ifconfig_noexec);
-  show_bool(lvl, "ifconfig_nowarn", o.ifconfig_nowarn);
-  show_int(lvl, "shaper", o.shaper);
-  show_int(lvl, "forced_proto", o.forced_proto);
-  show_bool(lvl, "mtu_test", o.mtu_test);
-  show_bool(lvl, "mlock", o.mlock);
-  show_int(lvl, "keepalive_ping", o.keepalive_ping);
-  show_int(lvl, "keepalive_timeout", o.keepalive_timeout);
-  show_int(lvl, "inactivity_timeout", o.inactivity_timeout);
-  show_int(lvl, "inactivity_min_bytes", o.inactivity_min_bytes);
-  show_int(lvl, "ping_send_timeout", o.ping_send_timeout);
-  show_int(lvl, "ping_rec_timeout", o.ping_rec_timeout);
-  show_bool(lvl, "ping_timer_remote", o.ping_timer_remote);
-  show_bool(lvl, "tun_ipv6", o.tun_ipv6);
-  show_int(lvl, "ping_rec_timeout_action", o.ping_rec_timeout_action);
-  show_bool(lvl, "persist_tun", o.persist_tun);
-  show_bool(lvl, "persist_local_ip", o.persist_local_ip);
-  show_bool(lvl, "persist_remote_ip", o.persist_remote_ip);
-  show_bool(lvl, "persist_key", o.persist_key);
-  show_bool(lvl, "passtos", o.passtos);
-  show_int(lvl, "resolve_retry_seconds", o.resolve_retry_seconds);
+}
+
+void dump_adapter(const option_set& o, msg_flags lvl, const char*) {
   show_adapter_opts(lvl, o.tuntap_options);
-  show_str(lvl, "username", o.username);
-  show_str(lvl, "groupname", o.groupname);
-  show_str(lvl, "chroot_dir", o.chroot_dir);
-  show_str(lvl, "cd_dir", o.cd_dir);
-  show_str(lvl, "writepid", o.writepid);
-  show_str(lvl, "up_script", o.up_script);
-  show_str(lvl, "down_script", o.down_script);
-  show_bool(lvl, "script_configured", o.script_configured);
-  show_bool(lvl, "down_pre", o.down_pre);
-  show_bool(lvl, "up_delay", o.up_delay);
-  show_bool(lvl, "up_restart", o.up_restart);
-  show_bool(lvl, "daemon", o.daemon);
-  show_int(lvl, "remap_sigusr1", o.remap_sigusr1);
-  show_int(lvl, "inetd", o.inetd);
-  show_bool(lvl, "log", o.log);
-  show_bool(lvl, "suppress_timestamps", o.suppress_timestamps);
-  show_int(lvl, "nice", o.nice);
-  show_int(lvl, "verbosity", o.verbosity);
-  show_int(lvl, "mute", o.mute);
-  show_str(lvl, "status_file", o.status_file);
-  show_int(lvl, "status_file_version", o.status_file_version);
-  show_int(lvl, "status_file_update_freq", o.status_file_update_freq);
-  show_bool(lvl, "fast_io", o.fast_io);
-  show_int(lvl, "lzo", static_cast<int>(o.lzo));
-  show_int(lvl, "rcvbuf", o.rcvbuf);
-  show_int(lvl, "sndbuf", o.sndbuf);
-  show_int(lvl, "sockflags", static_cast<int>(o.sockflags));
-  show_str(lvl, "route_script", o.route_script);
-  show_str(lvl, "route_pre_down_script", o.route_pre_down_script);
-  show_str(lvl, "route_default_gateway", o.route_default_gateway);
-  show_int(lvl, "route_default_metric", o.route_default_metric);
-  show_bool(lvl, "route_noexec", o.route_noexec);
-  show_int(lvl, "route_delay", o.route_delay);
-  show_int(lvl, "route_delay_window", o.route_delay_window);
-  show_bool(lvl, "route_delay_defined", o.route_delay_defined);
-  show_int(lvl, "max_routes", o.max_routes);
+}
+
+void dump_routes(const option_set& o, msg_flags lvl, const char*) {
   if (o.routes) {
     if (o.routes->flags & RG_ENABLE)
       msg(lvl, "  [redirect_default_gateway local=%d]", (o.routes->flags & RG_LOCAL) != 0);
@@ -662,70 +645,33 @@ void option_set_dump(const option_set& o, msg_flags lvl) {
   if (o.routes_ipv6)
     for (const route_ipv6_option* r = o.routes_ipv6->head; r; r = r->next)
       msg(lvl, "  route-ipv6 %s/%s/%s", nil(r->prefix), nil(r->gateway), nil(r->metric));
-  show_bool(lvl, "route_nopull", o.route_nopull);
-  show_bool(lvl, "route_gateway_via_dhcp", o.route_gateway_via_dhcp);
-  show_bool(lvl, "allow_pull_fqdn", o.allow_pull_fqdn);
-  if (o.client_nat) {
-    msg(lvl, "*** CNAT list");
-    for (int i = 0; i < o.client_nat->n; ++i) {
-      const client_nat_option& e = o.client_nat->entries[i];
-      char n[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN], f[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &e.network, n, sizeof n);
-      inet_ntop(AF_INET, &e.netmask, m, sizeof m);
-      inet_ntop(AF_INET, &e.foreign_network, f, sizeof f);
-      msg(lvl, "  CNAT[%d] t=%d %s/%s/%s", i, e.type, n, m, f);
-    }
-  }
-  show_bool(lvl, "occ", o.occ);
-  show_str(lvl, "management_addr", o.management_addr);
-  show_int(lvl, "management_port", o.management_port);
-  show_str(lvl, "management_user_pass", o.management_user_pass);
-  show_int(lvl, "management_log_history_cache", o.management_log_history_cache);
-  show_int(lvl, "management_echo_buffer_size", o.management_echo_buffer_size);
-  show_int(lvl, "management_state_buffer_size", o.management_state_buffer_size);
-  show_str(lvl, "management_write_peer_info_file", o.management_write_peer_info_file);
-  show_str(lvl, "management_client_user", o.management_client_user);
-  show_str(lvl, "management_client_group", o.management_client_group);
-  show_int(lvl, "management_flags", static_cast<int>(o.management_flags));
-  plugin_option_list_print(o.plugins, lvl);
+}
 
-  show_str(lvl, "tmp_dir", o.tmp_dir);
-  show_bool(lvl, "server_defined", o.server_defined);
-  show_ipv4(lvl, "server_network", o.server_network);
-  show_ipv4(lvl, "server_netmask", o.server_netmask);
-  show_bool(lvl, "server_ipv6_defined", o.server_ipv6_defined);
-  show_ipv6(lvl, "server_network_ipv6", o.server_network_ipv6.b);
-  show_int(lvl, "server_netbits_ipv6", o.server_netbits_ipv6);
-  show_int(lvl, "server_flags", static_cast<int>(o.server_flags));
-  show_bool(lvl, "server_bridge_dhcp_proxy", o.server_bridge_dhcp_proxy);
-  show_bool(lvl, "server_bridge_defined", o.server_bridge_defined);
-  show_ipv4(lvl, "server_bridge_ip", o.server_bridge_ip);
-  show_ipv4(lvl, "server_bridge_netmask", o.server_bridge_netmask);
-  show_ipv4(lvl, "server_bridge_pool_start", o.server_bridge_pool_start);
-  show_ipv4(lvl, "server_bridge_pool_end", o.server_bridge_pool_end);
+void dump_client_nat(const option_set& o, msg_flags lvl, const char*) {
+  if (!o.client_nat) return;
+  msg(lvl, "*** CNAT list");
+  for (int i = 0; i < o.client_nat->n; ++i) {
+    const client_nat_option& e = o.client_nat->entries[i];
+    char n[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN], f[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &e.network, n, sizeof n);
+    inet_ntop(AF_INET, &e.netmask, m, sizeof m);
+    inet_ntop(AF_INET, &e.foreign_network, f, sizeof f);
+    msg(lvl, "  CNAT[%d] t=%d %s/%s/%s", i, e.type, n, m, f);
+  }
+}
+
+void dump_plugins(const option_set& o, msg_flags lvl, const char*) {
+  plugin_option_list_print(o.plugins, lvl);
+}
+
+void dump_push_entries(const option_set& o, msg_flags lvl, const char*) {
   for (const push_entry* e = o.push_entries.head; e; e = e->next)
     if (e->enable)
       msg(lvl, "  push_entry = '%s'",
           std::strncmp(e->option, "auth-token ", 11) == 0 ? "auth-token [REDACTED]" : e->option);
-  show_bool(lvl, "ifconfig_pool_defined", o.ifconfig_pool_defined);
-  show_ipv4(lvl, "ifconfig_pool_start", o.ifconfig_pool_start);
-  show_ipv4(lvl, "ifconfig_pool_end", o.ifconfig_pool_end);
-  show_ipv4(lvl, "ifconfig_pool_netmask", o.ifconfig_pool_netmask);
-  show_str(lvl, "ifconfig_pool_persist_filename", o.ifconfig_pool_persist_filename);
-  show_int(lvl, "ifconfig_pool_persist_refresh_freq", o.ifconfig_pool_persist_refresh_freq);
-  show_bool(lvl, "ifconfig_ipv6_pool_defined", o.ifconfig_ipv6_pool_defined);
-  show_ipv6(lvl, "ifconfig_ipv6_pool_base", o.ifconfig_ipv6_pool_base.b);
-  show_int(lvl, "ifconfig_ipv6_pool_netbits", o.ifconfig_ipv6_pool_netbits);
-  show_int(lvl, "n_bcast_buf", o.n_bcast_buf);
-  show_int(lvl, "tcp_queue_limit", o.tcp_queue_limit);
-  show_int(lvl, "real_hash_size", o.real_hash_size);
-  show_int(lvl, "virtual_hash_size", o.virtual_hash_size);
-  show_str(lvl, "client_connect_script", o.client_connect_script);
-  show_str(lvl, "learn_address_script", o.learn_address_script);
-  show_str(lvl, "client_disconnect_script", o.client_disconnect_script);
-  show_str(lvl, "client_config_dir", o.client_config_dir);
-  show_bool(lvl, "ccd_exclusive", o.ccd_exclusive);
-  show_bool(lvl, "client_disabled", o.client_disabled);
+}
+
+void dump_iroutes(const option_set& o, msg_flags lvl, const char*) {
   for (const iroute* ir = o.iroutes; ir; ir = ir->next)
     msg(lvl, "  iroute = %s/%d", ipv4_text(ir->network).c_str(), ir->netbits);
   for (const iroute_ipv6* ir = o.iroutes_ipv6; ir; ir = ir->next) {
@@ -733,85 +679,27 @@ void option_set_dump(const option_set& o, msg_flags lvl) {
     inet_ntop(AF_INET6, ir->network, t, sizeof t);
     msg(lvl, "  iroute_ipv6 = %s/%u", t, ir->netbits);
   }
-  show_bool(lvl, "push_ifconfig_defined", o.push_ifconfig_defined);
-  show_ipv4(lvl, "push_ifconfig_local", o.push_ifconfig_local);
-  show_ipv4(lvl, "push_ifconfig_remote_netmask", o.push_ifconfig_remote_netmask);
-  show_ipv4(lvl, "push_ifconfig_local_alias", o.push_ifconfig_local_alias);
-  show_bool(lvl, "push_ifconfig_constraint_defined", o.push_ifconfig_constraint_defined);
-  show_ipv4(lvl, "push_ifconfig_constraint_network", o.push_ifconfig_constraint_network);
-  show_ipv4(lvl, "push_ifconfig_constraint_netmask", o.push_ifconfig_constraint_netmask);
-  show_bool(lvl, "push_ifconfig_ipv6_defined", o.push_ifconfig_ipv6_defined);
-  show_ipv6(lvl, "push_ifconfig_ipv6_local", o.push_ifconfig_ipv6_local.b);
-  show_int(lvl, "push_ifconfig_ipv6_netbits", o.push_ifconfig_ipv6_netbits);
-  show_ipv6(lvl, "push_ifconfig_ipv6_remote", o.push_ifconfig_ipv6_remote.b);
-  show_bool(lvl, "enable_c2c", o.enable_c2c);
-  show_bool(lvl, "duplicate_cn", o.duplicate_cn);
-  show_int(lvl, "cf_max", o.cf_max);
-  show_int(lvl, "cf_per", o.cf_per);
-  show_int(lvl, "max_clients", o.max_clients);
-  show_int(lvl, "max_routes_per_client", o.max_routes_per_client);
-  show_int(lvl, "stale_routes_check_interval", o.stale_routes_check_interval);
-  show_int(lvl, "stale_routes_ageing_time", o.stale_routes_ageing_time);
-  show_str(lvl, "auth_user_pass_verify_script", o.auth_user_pass_verify_script);
-  show_bool(lvl, "auth_user_pass_verify_script_via_file", o.auth_user_pass_verify_script_via_file);
-  show_bool(lvl, "client", o.client);
-  show_bool(lvl, "pull", o.pull);
-  show_str(lvl, "auth_user_pass_file", o.auth_user_pass_file);
-  show_int(lvl, "server_poll_timeout", o.server_poll_timeout);
-  show_str(lvl, "static_challenge", o.sc_info.text);
-  show_str(lvl, "shared_secret_file", o.shared_secret_file);
-  show_inline(lvl, "shared_secret_file_inline", o.shared_secret_file_inline, "[REDACTED]");
-  show_int(lvl, "key_direction", o.key_direction);
-  show_bool(lvl, "ciphername_defined", o.ciphername_defined);
-  show_str(lvl, "ciphername", o.ciphername);
-  show_bool(lvl, "authname_defined", o.authname_defined);
-  show_str(lvl, "authname", o.authname);
-  show_str(lvl, "prng_hash", o.prng_hash);
-  show_int(lvl, "prng_nonce_secret_len", o.prng_nonce_secret_len);
-  show_int(lvl, "keysize", o.keysize);
-  show_str(lvl, "engine", o.engine);
-  show_bool(lvl, "replay", o.replay);
-  show_bool(lvl, "mute_replay_warnings", o.mute_replay_warnings);
-  show_int(lvl, "replay_window", o.replay_window);
-  show_int(lvl, "replay_time", o.replay_time);
-  show_str(lvl, "packet_id_file", o.packet_id_file);
-  show_bool(lvl, "use_iv", o.use_iv);
-  show_bool(lvl, "test_crypto", o.test_crypto);
-  show_bool(lvl, "tls_server", o.tls_server);
-  show_bool(lvl, "tls_client", o.tls_client);
-  show_int(lvl, "key_method", o.key_method);
-  show_str(lvl, "ca_file", o.ca_file);
-  show_str(lvl, "ca_path", o.ca_path);
-  show_str(lvl, "dh_file", o.dh_file);
-  show_str(lvl, "cert_file", o.cert_file);
-  show_str(lvl, "extra_certs_file", o.extra_certs_file);
-  show_str(lvl, "priv_key_file", o.priv_key_file);
-  show_str(lvl, "pkcs12_file", o.pkcs12_file);
-  show_str(lvl, "cryptoapicert", o.cryptoapi_cert);
-  show_str(lvl, "cipher_list", o.cipher_list);
-  show_str(lvl, "tls_verify", o.tls_verify);
-  show_str(lvl, "tls_export_cert", o.tls_export_cert);
-  show_int(lvl, "verify_x509_type", o.verify_x509_type);
-  show_str(lvl, "verify_x509_name", o.verify_x509_name);
-  show_str(lvl, "crl_file", o.crl_file);
-  show_inline(lvl, "ca_file_inline", o.ca_file_inline, "[INLINE]");
-  show_inline(lvl, "cert_file_inline", o.cert_file_inline, "[INLINE]");
-  show_inline(lvl, "extra_certs_file_inline", o.extra_certs_file_inline, "[INLINE]");
-  show_inline(lvl, "priv_key_file_inline", o.priv_key_file_inline, "[REDACTED]");
-  show_inline(lvl, "dh_file_inline", o.dh_file_inline, "[INLINE]");
-  show_inline(lvl, "pkcs12_file_inline", o.pkcs12_file_inline, "[REDACTED]");
-  show_int(lvl, "ns_cert_type", o.ns_cert_type);
+}
+
+void dump_static_challenge(const option_set& o, msg_flags lvl, const char* name) {
+  show_str(lvl, name, o.sc_info.text);
+}
+
+void dump_remote_cert_ku(const option_set& o, msg_flags lvl, const char*) {
   for (int i = 0; i < MAX_CERT_KU; ++i)
     if (o.remote_cert_ku[i]) msg(lvl, "  remote_cert_ku[%d] = %04x", i, o.remote_cert_ku[i]);
-  show_str(lvl, "remote_cert_eku", o.remote_cert_eku);
-  if (o.verify_hash_defined) {
-    char hex[20 * 3] = "";
-    for (int i = 0; i < 20; ++i)
-      std::snprintf(hex + i * 3, sizeof hex - static_cast<std::size_t>(i) * 3, i ? ":%02X" : "%02X",
-                    o.verify_hash[i]);
-    msg(lvl, "  verify_hash = %s", hex + 0);
-  }
-  show_int(lvl, "ssl_flags", static_cast<int>(o.ssl_flags));
+}
+
+void dump_verify_hash(const option_set& o, msg_flags lvl, const char*) {
+  if (!o.verify_hash_defined) return;
+  char hex[20 * 3] = "";   // "00:11:...": 20 pairs, 19 colons and the end
+  for (int i = 0; i < 20; ++i)
+    std::snprintf(hex + (i ? i * 3 - 1 : 0), sizeof hex - static_cast<std::size_t>(i ? i * 3 - 1 : 0),
+                  i ? ":%02X" : "%02X", o.verify_hash[i]);
+  msg(lvl, "  verify_hash = %s", hex);
+}
+
+void dump_pkcs11_providers(const option_set& o, msg_flags lvl, const char*) {
   for (int i = 0; i < MAX_PKCS11_PROVIDERS && o.pkcs11_providers[i]; ++i)
     msg(lvl, "  pkcs11_providers = %s", o.pkcs11_providers[i]);
   for (int i = 0; i < MAX_PKCS11_PROVIDERS && o.pkcs11_providers[i]; ++i) {
@@ -820,28 +708,117 @@ void option_set_dump(const option_set& o, msg_flags lvl) {
     msg(lvl, "  pkcs11_private_mode = %08x", o.pkcs11_private_mode[i]);
     msg(lvl, "  pkcs11_cert_private = %s", o.pkcs11_cert_private[i] ? "ENABLED" : "DISABLED");
   }
-  show_int(lvl, "pkcs11_pin_cache_period", o.pkcs11_pin_cache_period);
-  show_str(lvl, "pkcs11_id", o.pkcs11_id);
-  show_bool(lvl, "pkcs11_id_management", o.pkcs11_id_management);
-  show_int(lvl, "tls_timeout", o.tls_timeout);
-  show_int(lvl, "renegotiate_bytes", o.renegotiate_bytes);
-  show_int(lvl, "renegotiate_packets", o.renegotiate_packets);
-  show_int(lvl, "renegotiate_seconds", o.renegotiate_seconds);
-  show_int(lvl, "handshake_window", o.handshake_window);
-  show_int(lvl, "transition_window", o.transition_window);
-  show_bool(lvl, "single_session", o.single_session);
-  show_bool(lvl, "push_peer_info", o.push_peer_info);
-  show_bool(lvl, "tls_exit", o.tls_exit);
-  show_str(lvl, "tls_auth_file", o.tls_auth_file);
-  show_inline(lvl, "tls_auth_file_inline", o.tls_auth_file_inline, "[REDACTED]");
+}
+
+void dump_x509_track(const option_set& o, msg_flags lvl, const char*) {
   for (const x509_track_entry* e = o.x509_track_list; e; e = e->next)
     msg(lvl, "  x509_track = %s%s", e->whole_chain ? "+" : "", e->name);
-  show_str(lvl, "service_event_name", o.service_event_name);
-  show_bool(lvl, "service_event_initial_state", o.service_event_initial_state);
-  show_bool(lvl, "show_net_up", o.show_net_up);
-  show_int(lvl, "route_method", o.route_method);
-  show_bool(lvl, "peer_id_defined", o.peer_id_defined);
-  show_int(lvl, "peer_id_value", o.peer_id_value);
+}
+
+// A row per field, named as the field is; IP4/IP6 fields in address form.
+#define FIELD(f) {#f, show_field<&option_set::f>}
+#define IP4(f) {#f, show_ipv4_field<&option_set::f>}
+#define IP6(f) {#f, show_ipv6_field<&option_set::f>}
+#define INLINE(f) {#f, show_inline_field<&option_set::f>}
+#define SECRET(f) {#f, show_secret_field<&option_set::f>}
+#define GROUP(fn) {nullptr, fn}
+
+// The dump in the record's order. Fields the record keeps for internal use only
+// (arena, pull state, push continuation) are not shown.
+const dump_row kDumpRows[] = {
+    FIELD(config), FIELD(mode), FIELD(forward_compatible), GROUP(dump_ignore_unknown),
+    FIELD(key_pass_file), FIELD(show_ciphers), FIELD(show_digests), FIELD(show_engines),
+    FIELD(show_tls_ciphers), FIELD(genkey),
+    GROUP(dump_profiles),
+    FIELD(remote_address_hint), GROUP(dump_remote_list), FIELD(force_profile_list),
+    GROUP(dump_proxy_override), FIELD(remote_random), FIELD(ipchange), FIELD(dev),
+    FIELD(dev_type), FIELD(dev_node), FIELD(lladdr), FIELD(topology), FIELD(ifconfig_local),
+    FIELD(ifconfig_remote_netmask), FIELD(ifconfig_ipv6_local), FIELD(ifconfig_ipv6_netbits),
+    FIELD(ifconfig_ipv6_remote), FIELD(ifconfig_noexec), FIELD(ifconfig_nowarn), FIELD(shaper),
+    FIELD(forced_proto), FIELD(mtu_test), FIELD(mlock), FIELD(keepalive_ping),
+    FIELD(keepalive_timeout), FIELD(inactivity_timeout), FIELD(inactivity_min_bytes),
+    FIELD(ping_send_timeout), FIELD(ping_rec_timeout), FIELD(ping_timer_remote), FIELD(tun_ipv6),
+    FIELD(ping_rec_timeout_action), FIELD(persist_tun), FIELD(persist_local_ip),
+    FIELD(persist_remote_ip), FIELD(persist_key), FIELD(passtos), FIELD(resolve_retry_seconds),
+    GROUP(dump_adapter),
+    FIELD(username), FIELD(groupname), FIELD(chroot_dir), FIELD(cd_dir), FIELD(writepid),
+    FIELD(up_script), FIELD(down_script), FIELD(script_configured), FIELD(down_pre),
+    FIELD(up_delay), FIELD(up_restart), FIELD(daemon), FIELD(remap_sigusr1), FIELD(inetd),
+    FIELD(log), FIELD(suppress_timestamps), FIELD(nice), FIELD(verbosity), FIELD(mute),
+    FIELD(status_file), FIELD(status_file_version), FIELD(status_file_update_freq),
+    FIELD(fast_io), FIELD(lzo), FIELD(rcvbuf), FIELD(sndbuf), FIELD(sockflags),
+    FIELD(route_script), FIELD(route_pre_down_script), FIELD(route_default_gateway),
+    FIELD(route_default_metric), FIELD(route_noexec), FIELD(route_delay),
+    FIELD(route_delay_window), FIELD(route_delay_defined), FIELD(max_routes), GROUP(dump_routes),
+    FIELD(route_nopull), FIELD(route_gateway_via_dhcp), FIELD(allow_pull_fqdn),
+    GROUP(dump_client_nat),
+    FIELD(occ), FIELD(management_addr), FIELD(management_port), FIELD(management_user_pass),
+    FIELD(management_log_history_cache), FIELD(management_echo_buffer_size),
+    FIELD(management_state_buffer_size), FIELD(management_write_peer_info_file),
+    FIELD(management_client_user), FIELD(management_client_group), FIELD(management_flags),
+    GROUP(dump_plugins),
+    // server
+    FIELD(tmp_dir), FIELD(server_defined), IP4(server_network), IP4(server_netmask),
+    FIELD(server_ipv6_defined), IP6(server_network_ipv6), FIELD(server_netbits_ipv6),
+    FIELD(server_flags), FIELD(server_bridge_dhcp_proxy), FIELD(server_bridge_defined),
+    IP4(server_bridge_ip), IP4(server_bridge_netmask), IP4(server_bridge_pool_start),
+    IP4(server_bridge_pool_end), GROUP(dump_push_entries),
+    FIELD(ifconfig_pool_defined), IP4(ifconfig_pool_start), IP4(ifconfig_pool_end),
+    IP4(ifconfig_pool_netmask), FIELD(ifconfig_pool_persist_filename),
+    FIELD(ifconfig_pool_persist_refresh_freq), FIELD(ifconfig_ipv6_pool_defined),
+    IP6(ifconfig_ipv6_pool_base), FIELD(ifconfig_ipv6_pool_netbits), FIELD(n_bcast_buf),
+    FIELD(tcp_queue_limit), FIELD(real_hash_size), FIELD(virtual_hash_size),
+    FIELD(client_connect_script), FIELD(learn_address_script), FIELD(client_disconnect_script),
+    FIELD(client_config_dir), FIELD(ccd_exclusive), FIELD(client_disabled), GROUP(dump_iroutes),
+    FIELD(push_ifconfig_defined), IP4(push_ifconfig_local), IP4(push_ifconfig_remote_netmask),
+    IP4(push_ifconfig_local_alias), FIELD(push_ifconfig_constraint_defined),
+    IP4(push_ifconfig_constraint_network), IP4(push_ifconfig_constraint_netmask),
+    FIELD(push_ifconfig_ipv6_defined), IP6(push_ifconfig_ipv6_local),
+    FIELD(push_ifconfig_ipv6_netbits), IP6(push_ifconfig_ipv6_remote), FIELD(enable_c2c),
+    FIELD(duplicate_cn), FIELD(cf_max), FIELD(cf_per), FIELD(max_clients),
+    FIELD(max_routes_per_client), FIELD(stale_routes_check_interval),
+    FIELD(stale_routes_ageing_time), FIELD(auth_user_pass_verify_script),
+    FIELD(auth_user_pass_verify_script_via_file), FIELD(client), FIELD(pull),
+    FIELD(auth_user_pass_file), FIELD(server_poll_timeout),
+    {"static_challenge", dump_static_challenge},
+    // data channel crypto
+    FIELD(shared_secret_file), SECRET(shared_secret_file_inline), FIELD(key_direction),
+    FIELD(ciphername_defined), FIELD(ciphername), FIELD(authname_defined), FIELD(authname),
+    FIELD(prng_hash), FIELD(prng_nonce_secret_len), FIELD(keysize), FIELD(engine),
+    FIELD(replay), FIELD(mute_replay_warnings), FIELD(replay_window), FIELD(replay_time),
+    FIELD(packet_id_file), FIELD(use_iv), FIELD(test_crypto),
+    // TLS
+    FIELD(tls_server), FIELD(tls_client), FIELD(key_method), FIELD(ca_file), FIELD(ca_path),
+    FIELD(dh_file), FIELD(cert_file), FIELD(extra_certs_file), FIELD(priv_key_file),
+    FIELD(pkcs12_file), {"cryptoapicert", show_field<&option_set::cryptoapi_cert>},
+    FIELD(cipher_list), FIELD(tls_ciphersuites), FIELD(tls_verify), FIELD(tls_export_cert), FIELD(verify_x509_type),
+    FIELD(verify_x509_name), FIELD(crl_file), INLINE(ca_file_inline), INLINE(cert_file_inline),
+    INLINE(extra_certs_file_inline), SECRET(priv_key_file_inline), INLINE(dh_file_inline),
+    SECRET(pkcs12_file_inline), FIELD(ns_cert_type), GROUP(dump_remote_cert_ku),
+    FIELD(remote_cert_eku), GROUP(dump_verify_hash), FIELD(ssl_flags),
+    GROUP(dump_pkcs11_providers), FIELD(pkcs11_pin_cache_period), FIELD(pkcs11_id),
+    FIELD(pkcs11_id_management), FIELD(tls_timeout), FIELD(renegotiate_bytes),
+    FIELD(renegotiate_packets), FIELD(renegotiate_seconds), FIELD(handshake_window),
+    FIELD(transition_window), FIELD(single_session), FIELD(push_peer_info), FIELD(tls_exit),
+    FIELD(tls_auth_file), SECRET(tls_auth_file_inline), GROUP(dump_x509_track),
+    // Windows service and adapter, peer id
+    FIELD(service_event_name), FIELD(service_event_initial_state), FIELD(show_net_up),
+    FIELD(route_method), FIELD(peer_id_defined), FIELD(peer_id_value),
+};
+
+#undef FIELD
+#undef IP4
+#undef IP6
+#undef INLINE
+#undef SECRET
+#undef GROUP
+
+}  // namespace
+
+void option_set_dump(const option_set& o, msg_flags lvl) {
+  if (!msg_test(lvl)) return;
+  msg(lvl, "Current Parameter Settings:");
+  for (const dump_row& r : kDumpRows) r.show(o, lvl, r.name);
 }
 
 // ---- environment ----

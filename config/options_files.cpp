@@ -19,7 +19,8 @@ enum check_kind { CHK_FILE, CHK_DIR_OF };
 
 constexpr unsigned CHK_INLINE = 1, CHK_STDIN = 2, CHK_CHROOT = 4, CHK_WRITABLE_IF_PRESENT = 8;
 
-bool report(const char* desc, const std::string& name) {
+bool report(const char* desc, const std::string& name, const std::string& hint) {
+  if (!hint.empty()) msg_set_hint("%s", hint.c_str());
   arena a;
   msg(msg_nonfatal | msg_option_error | 1, "%s fails with '%s': %s", desc, name.c_str(),
       strerror_win32(host::last_error(), &a));
@@ -36,7 +37,7 @@ std::string dir_of(const std::string& path) {
 
 // One check; true when it passes (or there is nothing to test).
 bool check_one(const option_set& o, const char* desc, const char* value, bool is_inline, check_kind kind,
-               int mode, unsigned flags) {
+               int mode, unsigned flags, const std::string& hint = {}) {
   if (!value) return true;
   if ((flags & CHK_INLINE) && is_inline) return true;
   if ((flags & CHK_STDIN) && std::string(value) == "stdin") return true;
@@ -44,12 +45,22 @@ bool check_one(const option_set& o, const char* desc, const char* value, bool is
   if ((flags & CHK_CHROOT) && o.chroot_dir) name = std::string(o.chroot_dir) + "/" + name;
   host::System& sys = *host::get().sys;
   if (kind == CHK_DIR_OF) {
-    if (!sys.access(dir_of(name), mode | X_OK)) return report(desc, name);
+    if (!sys.access(dir_of(name), mode | X_OK)) return report(desc, name, hint);
     if ((flags & CHK_WRITABLE_IF_PRESENT) && sys.access(name, F_OK) && !sys.access(name, W_OK))
-      return report(desc, name);
+      return report(desc, name, hint);
     return true;
   }
-  return sys.access(name, mode) || report(desc, name);
+  return sys.access(name, mode) || report(desc, name, hint);
+}
+
+// With --chroot the temporary directory is looked up inside the chroot directory,
+// which a default like /tmp/ rarely is.
+std::string tmp_dir_hint(const option_set& o) {
+  if (!o.chroot_dir || !o.tmp_dir) return {};
+  const bool is_default = host::get().sys->temp_dir() == o.tmp_dir;
+  return std::string("Hint: with --chroot, the temporary directory") + (is_default ? " (by default " : " (") +
+         o.tmp_dir + ") is looked up inside the chroot directory " + o.chroot_dir +
+         "; create it there or set --tmp-dir to a directory inside the chroot";
 }
 
 // A secret that others may read works, but should not: warn as ssh does.
@@ -98,7 +109,7 @@ bool options_check_files(const option_set& o) {
   ok &= check_one(o, "--tls-export-cert", o.tls_export_cert, false, CHK_FILE, R_OK | W_OK | X_OK, CHK_CHROOT);
   ok &= check_one(o, "--client-config-dir", o.client_config_dir, false, CHK_FILE, R_OK | X_OK, CHK_CHROOT);
   ok &= check_one(o, "Temporary directory (--tmp-dir)", o.tmp_dir, false, CHK_FILE, R_OK | W_OK | X_OK,
-                  CHK_CHROOT);
+                  CHK_CHROOT, tmp_dir_hint(o));
   return ok;
 }
 

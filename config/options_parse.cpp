@@ -13,6 +13,7 @@
 #include "core/env_set.h"
 #include "config/options.h"
 #include "config/options_internal.h"
+#include "datachannel/crypto.h"
 #include "host/host.h"
 
 namespace kelmar {
@@ -545,6 +546,7 @@ void verify_no_tls_settings(const option_set& o) {
   else if (o.priv_key_file) name = "priv_key_file";
   else if (o.pkcs12_file) name = "pkcs12_file";
   else if (o.cipher_list) name = "cipher_list";
+  else if (o.tls_ciphersuites) name = "tls_ciphersuites";
   else if (o.tls_verify) name = "tls_verify";
   else if (o.tls_export_cert) name = "tls_export_cert";
   else if (o.verify_x509_name) name = "verify_x509_name";
@@ -575,6 +577,19 @@ void verify_no_tls_settings(const option_set& o) {
         name);
 }
 
+// An AEAD data cipher needs TLS mode, key method 2 and packet IDs (its nonce).
+void verify_aead_cipher(const option_set& o, bool secret) {
+  if (!o.ciphername_defined || !o.ciphername) return;
+  const EVP_CIPHER* c = cipher_kt_get(o.ciphername);
+  if (!cipher_kt_mode_aead(c)) return;
+  if (secret)
+    msg(M_USAGE, "Cipher '%s' cannot be used with a static key: %s", o.ciphername, aead_static_key_reason());
+  else if (o.key_method < 2)
+    msg(M_USAGE, "Cipher '%s' needs --key-method 2 (its implicit IV comes from the key expansion)", o.ciphername);
+  else if (!o.replay || !o.use_iv)
+    msg(M_USAGE, "--no-replay or --no-iv cannot be used with an AEAD cipher: its nonce is the packet ID");
+}
+
 }  // namespace
 
 void options_verify_start(const option_set& o) {
@@ -591,6 +606,7 @@ void options_verify_start(const option_set& o) {
   else
     verify_no_tls_settings(o);
   if (o.auth_user_pass_file && !o.pull) msg(M_USAGE, "--auth-user-pass requires --pull");
+  verify_aead_cipher(o, secret);
 }
 
 void apply_option(option_set* o, const char* p_in[], const char* file, int line, int level,

@@ -2,6 +2,7 @@
 // server and Windows adapter options.
 
 #include <openssl/objects.h>
+#include <openssl/ssl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,12 @@ constexpr option_class INSTANCE = OPTCLASS_INSTANCE;
 constexpr option_class SCRIPTS = OPTCLASS_SCRIPTS;
 constexpr option_class WIN_IP = OPTCLASS_WIN_IP;
 
-constexpr int kTlsHighest = 3;   // TLS 1.2
+constexpr int kTlsHighest = 3;   // TLS 1.2: "or-highest" and an unset maximum
+#if defined(TLS1_3_VERSION) && !defined(OPENSSL_NO_TLS1_3)
+constexpr int kTlsLibraryHighest = 4;   // TLS 1.3, only when asked for by name
+#else
+constexpr int kTlsLibraryHighest = kTlsHighest;
+#endif
 
 bool is_inline(const opt_ctx& c) { return streq(c.p[1], "[[INLINE]]") && c.p[2]; }
 
@@ -177,12 +183,13 @@ int tls_version_parse(const char* s) {
   if (streq(s, "1.0")) return 1;
   if (streq(s, "1.1")) return 2;
   if (streq(s, "1.2")) return 3;
+  if (streq(s, "1.3") && kTlsLibraryHighest >= 4) return 4;
   return 0;
 }
 
 void opt_tls_version_min(opt_ctx& c) {
   int v = tls_version_parse(c.p[1]);
-  if (v == 0 || v > kTlsHighest) {
+  if (v == 0) {
     if (!streq(c.p[2], "or-highest")) {
       msg(c.msglevel, "unknown tls-version-min parameter: %s", c.p[1]);
       return;
@@ -195,7 +202,7 @@ void opt_tls_version_min(opt_ctx& c) {
 
 void opt_tls_version_max(opt_ctx& c) {
   const int v = tls_version_parse(c.p[1]);
-  if (v == 0 || v > kTlsHighest) {
+  if (v == 0) {
     msg(c.msglevel, "unknown tls-version-max parameter: %s", c.p[1]);
     return;
   }
@@ -891,6 +898,7 @@ const option_def g_tls_server_options[] = {
     {"push-peer-info", 0, G, SET_TRUE(push_peer_info)},
     {"tls-exit", 0, G, SET_TRUE(tls_exit)},
     {"tls-cipher", 1, G, SET_STR(cipher_list)},
+    {"tls-ciphersuites", 1, G, SET_STR(tls_ciphersuites)},
     {"crl-verify", 1, G, opt_crl_verify},
     {"tls-verify", 1, SCRIPTS, opt_tls_verify},
     {"tls-export-cert", 1, G, SET_STR(tls_export_cert)},

@@ -208,12 +208,15 @@ const char* rwin_print(const reliable_window& w, arena* a) {
 
 rwin_rx rwin_receive(reliable_window* rx, ack_list* acks, const control_packet& pkt) {
   if (pkt.opcode == P_ACK_V1 || !pkt.has_msg_id) return rwin_rx::NO_MESSAGE;
-  if (!rwin_has_free(*rx)) return rwin_rx::FULL;
+  // A repeat needs no slot: it is acknowledged again even when the window is full, or
+  // the peer, whose acknowledgement was lost, would resend it until its handshake ends.
+  const bool repeat = !rwin_is_new(*rx, pkt.msg_id);
+  if (!repeat && !rwin_has_free(*rx)) return rwin_rx::FULL;
   // Storing an ID this far ahead could fill the window with messages that cannot be
   // delivered; the peer sends it again later.
   if (!rwin_within_reach(*rx, pkt.msg_id)) return rwin_rx::OUT_OF_REACH;
   rwin_rx r = rwin_rx::DUPLICATE;
-  if (rwin_is_new(*rx, pkt.msg_id)) {
+  if (!repeat) {
     buffer* slot = rwin_take_free(rx);
     if (!buf_copy(slot, pkt.payload)) return rwin_rx::TOO_BIG;
     rwin_store_incoming(rx, slot, pkt.msg_id, pkt.opcode);

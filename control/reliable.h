@@ -89,11 +89,11 @@ const char* rwin_print(const reliable_window& w, arena* a);
 // What happened to one received control message.
 enum class rwin_rx {
   NO_MESSAGE,    // P_ACK_V1
-  FULL,          // no free slot: neither stored nor acknowledged
+  FULL,          // new, but no free slot: neither stored nor acknowledged
   OUT_OF_REACH,  // too far ahead: neither stored nor acknowledged
   TOO_BIG,       // payload larger than a slot buffer: dropped
   STORED,        // new: stored and acknowledged
-  DUPLICATE,     // seen before: acknowledged again, not stored
+  DUPLICATE,     // seen before: acknowledged again (full window or not), not stored
 };
 
 // Stores a parsed incoming message in the receive window and queues its acknowledgement.

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -302,214 +303,287 @@ bool run_key_exchange_read(tls_peer* p, control_session* s, key_slot* ks) {
   return ok;
 }
 
-// One session's work; true when the call was active (a packet left or a call is due
-// within a second).
-bool tls_process(tls_peer* p, control_session* s, buffer* to_link, link_info* link, int* wakeup) {
+// ---- one session's pass ---------------------------------------------------------------------
+//
+// tls_process renews a key that is due, retires an expired one, then runs the handshake
+// steps below in their order until none changes anything, and ends with a bare
+// acknowledgement and the wake-up time. Each step looks at the primary slot's state and
+// buffers and says what it did.
+
+enum class step { idle, changed, sent, failed };
+
+struct session_pass {
+  tls_peer* p;
+  control_session* s;
+  key_slot* ks;
+  buffer* to_link;
+  link_info* link;
+  const char* fail_text = nullptr;   // logged on failure; null when the step logged its own
+};
+
+step fail(session_pass* c, const char* text) {
+  c->fail_text = text;
+  return step::failed;
+}
+
+// Our own renegotiation triggers: time, bytes, packets, or packet IDs close to wrapping.
+void renegotiate_if_due(tls_peer* p, control_session* s) {
   const tls_settings& o = p->opt;
   key_slot* ks = &s->key[slot_primary];
-  key_slot* lame = &s->key[slot_retiring];
-  KELMAR_ASSERT(ks->state != S_UNDEF && ks->state != S_ERROR);
-  KELMAR_ASSERT(session_id_defined(s->session_id_local));
-  bool active = false;
-
-  // Our own renegotiation triggers.
-  if (ks->state >= S_ACTIVE &&
-      ((o.renegotiate_seconds && now >= ks->established + o.renegotiate_seconds) ||
-       (o.renegotiate_bytes > 0 && ks->n_bytes >= static_cast<std::uint64_t>(o.renegotiate_bytes)) ||
-       (o.renegotiate_packets > 0 && ks->n_packets >= static_cast<std::uint64_t>(o.renegotiate_packets)) ||
-       pid_close_to_wrap(ks->pid.send))) {
+  if (ks->state < S_ACTIVE) return;
+  if ((o.renegotiate_seconds && now >= ks->established + o.renegotiate_seconds) ||
+      (o.renegotiate_bytes > 0 && ks->n_bytes >= static_cast<std::uint64_t>(o.renegotiate_bytes)) ||
+      (o.renegotiate_packets > 0 && ks->n_packets >= static_cast<std::uint64_t>(o.renegotiate_packets)) ||
+      pid_close_to_wrap(ks->pid.send)) {
     msg(D_TLS_DEBUG_LOW, "TLS: soft reset sec=%d bytes=%" PRIu64 "/%d pkts=%" PRIu64 "/%d",
         static_cast<int>(ks->established + o.renegotiate_seconds - now), ks->n_bytes, o.renegotiate_bytes,
         ks->n_packets, o.renegotiate_packets);
     key_slot_renew(p, s);
   }
+}
 
-  // The retiring key ends at its expiry.
+// The retiring key ends at its expiry; until then it sets the wake-up.
+void retire_expired_key(control_session* s, int* wakeup) {
+  key_slot* lame = &s->key[slot_retiring];
   if ((lame->state >= S_INITIAL && now >= lame->must_die) || lame->state == S_ERROR) {
     key_slot_free(lame);
     msg(D_TLS_DEBUG_LOW, "TLS: tls_process: killed expiring key");
   } else if (lame->state >= S_INITIAL) {
     lower_wakeup(wakeup, lame->must_die - now);
   }
+}
 
-  const char* fail_text = nullptr;
+// S_INITIAL: queue the reset message and start the negotiation clock.
+step queue_reset(session_pass* c) {
+  const tls_settings& o = c->p->opt;
+  key_slot* ks = c->ks;
+  if (ks->state != S_INITIAL) return step::idle;
+  buffer* buf = rwin_take_for_output(&ks->send_window);
+  if (!buf) return step::idle;
+  ks->must_negotiate = now + o.handshake_window;
+  const int half = o.renegotiate_seconds / 2;
+  ks->auth_deferred_expire =
+      now + (o.renegotiate_seconds ? (o.handshake_window < half ? o.handshake_window : half) : o.handshake_window);
+  rwin_store_outgoing(&ks->send_window, buf, ks->initial_opcode);
+  ks->state = S_PRE_START;
+  if (ks->initial_opcode != P_CONTROL_SOFT_RESET_V1) mgmt_state(c->p, "WAIT");
+  return step::changed;
+}
+
+// The negotiation deadline: a slot not yet active fails, an active one turns normal.
+step negotiation_deadline(session_pass* c) {
+  key_slot* ks = c->ks;
+  if (now < ks->must_negotiate) return step::idle;
+  if (ks->state < S_ACTIVE) {
+    msg(D_TLS_ERRORS,
+        "TLS Error: TLS key negotiation failed to occur within %d seconds (check your network connectivity)",
+        c->p->opt.handshake_window);
+    return step::failed;
+  }
+  ks->state = S_NORMAL_OP;
+  ks->must_negotiate = 0;
+  return step::idle;
+}
+
+// Nothing sent waits for an acknowledgement and nothing received waits for ours.
+bool all_acknowledged(const key_slot& ks) { return rwin_idle(ks.send_window) && ack_list_empty(ks.recv_acks); }
+
+// S_PRE_START: our reset was acknowledged and we owe nothing.
+step reset_acknowledged(session_pass* c) {
+  if (c->ks->state != S_PRE_START || !all_acknowledged(*c->ks)) return step::idle;
+  c->ks->state = S_START;
+  return step::changed;
+}
+
+// Writes the texts queued before the slot was active.
+void flush_payload_queue(key_slot* ks) {
+  while (!ks->payload_queue.empty()) {
+    std::vector<std::uint8_t>& text = ks->payload_queue.front();
+    (void)tls_write_plaintext_const(ks->tls.get(), text.data(), static_cast<int>(text.size()));
+    OPENSSL_cleanse(text.data(), text.size());
+    ks->payload_queue.pop_front();
+  }
+}
+
+// Both key records are through (client S_GOT_KEY, server S_SENT_KEY) and every message
+// is acknowledged: the slot becomes active.
+step become_active(session_pass* c) {
+  const tls_settings& o = c->p->opt;
+  key_slot* ks = c->ks;
+  if (ks->state != (o.server ? S_SENT_KEY : S_GOT_KEY) || !all_acknowledged(*ks)) return step::idle;
+  ks->established = now;
+  if (ks->key_id > 0) ++g_run_counters.renegotiations;
+  if (msg_test(D_HANDSHAKE)) print_connection_details(ks->tls.get(), "Control Channel:");
+  ks->state = S_ACTIVE;
+  if (o.set_outgoing_addr) {
+    const std::string& cn = c->s->verify.common_name;
+    o.set_outgoing_addr(o.hook_arg, c->link, ks->remote_addr, cn.empty() ? nullptr : cn.c_str());
+  }
+  flush_payload_queue(ks);
+  return step::changed;
+}
+
+// The header of a control packet from this slot.
+control_header slot_header(const control_session& s, const key_slot& ks, int opcode) {
+  control_header h;
+  h.opcode = opcode;
+  h.key_id = ks.key_id;
+  h.local = s.session_id_local;
+  h.remote = ks.remote_sid;
+  return h;
+}
+
+// One (re)transmission per call; it ends the pass.
+step retransmit(session_pass* c) {
+  key_slot* ks = c->ks;
+  if (buf_len(*c->to_link) != 0 || !rwin_due(ks->send_window, now)) return step::idle;
+  int opcode = 0;
+  buffer* stored = rwin_next_due(&ks->send_window, now, &opcode);
+  KELMAR_ASSERT(stored);
+  KELMAR_ASSERT(addr_defined(ks->remote_addr));
+  // Sealing prepends into the head room only: the stored message stays as it is.
+  buffer copy = *stored;
+  const control_header h = slot_header(*c->s, *ks, opcode);
+  KELMAR_ASSERT(control_packet_seal(&copy, h, &ks->recv_acks, ACK_MAX_PIGGYBACK, true, c->s->tls_auth, now));
+  hand_out(c->p, copy, *ks, c->to_link);
+  return step::sent;
+}
+
+// Incoming ciphertext, in message order; an empty message is taken at once.
+step incoming_ciphertext(session_pass* c) {
+  key_slot* ks = c->ks;
+  int op = 0;
+  buffer* in = rwin_next_in_order(&ks->recv_window, &op);
+  if (!in) return step::idle;
+  int status = 1;
+  if (buf_len(*in) > 0) status = tls_write_ciphertext(ks->tls.get(), in);
+  if (status == -1) return fail(c, "TLS Error: Incoming Ciphertext -> TLS object write error");
+  if (status != 1) return step::idle;
+  rwin_release(&ks->recv_window, in, true);
+  return step::changed;
+}
+
+// Incoming plaintext, once the last record was consumed.
+step incoming_plaintext(session_pass* c) {
+  key_slot* ks = c->ks;
+  if (buf_len(ks->plaintext_read_buf) != 0) return step::idle;
+  KELMAR_ASSERT(buf_init(&ks->plaintext_read_buf, 0));
+  const int status = tls_read_plaintext(ks->tls.get(), &ks->plaintext_read_buf, TLS_CHANNEL_BUF_SIZE);
+  if (status == -1) return fail(c, "TLS Error: TLS object -> incoming plaintext read error");
+  return status == 1 ? step::changed : step::idle;
+}
+
+// Our key record: a client first (S_START), a server in answer (S_GOT_KEY).
+step send_own_key(session_pass* c) {
+  key_slot* ks = c->ks;
+  if (buf_len(ks->plaintext_write_buf) != 0 || ks->state != (c->p->opt.server ? S_GOT_KEY : S_START))
+    return step::idle;
+  if (!run_key_exchange_write(c->p, c->s, ks)) return step::failed;
+  ks->state = S_SENT_KEY;
+  return step::changed;
+}
+
+// The peer's key record: a client after its own (S_SENT_KEY), a server first (S_START).
+step receive_peer_key(session_pass* c) {
+  key_slot* ks = c->ks;
+  if (buf_len(ks->plaintext_read_buf) <= 0 || ks->state != (c->p->opt.server ? S_START : S_SENT_KEY))
+    return step::idle;
+  if (!run_key_exchange_read(c->p, c->s, ks)) return step::failed;
+  ks->state = S_GOT_KEY;
+  return step::changed;
+}
+
+step outgoing_plaintext(session_pass* c) {
+  key_slot* ks = c->ks;
+  if (buf_len(ks->plaintext_write_buf) <= 0) return step::idle;
+  const int status = tls_write_plaintext(ks->tls.get(), &ks->plaintext_write_buf);
+  if (status == -1) return fail(c, "TLS ERROR: Outgoing Plaintext -> TLS object write error");
+  return status == 1 ? step::changed : step::idle;
+}
+
+// Outgoing ciphertext into a new control message, once the reset is acknowledged.
+step outgoing_ciphertext(session_pass* c) {
+  key_slot* ks = c->ks;
+  if (ks->state < S_START) return step::idle;
+  buffer* out = rwin_take_for_output(&ks->send_window);
+  if (!out) return step::idle;
+  const int status = tls_read_ciphertext(ks->tls.get(), out, control_payload_size(c->p->opt.frame));
+  if (status == -1) return fail(c, "TLS Error: Ciphertext -> reliable TCP/UDP transport read error");
+  if (status != 1) return step::idle;
+  rwin_store_outgoing(&ks->send_window, out, P_CONTROL_V1);
+  return step::changed;
+}
+
+// The handshake steps in their order: each sees what the ones before it did.
+using step_fn = step (*)(session_pass*);
+constexpr step_fn kSessionSteps[] = {
+    queue_reset,        negotiation_deadline, reset_acknowledged, become_active,
+    retransmit,         incoming_ciphertext,  incoming_plaintext, send_own_key,
+    receive_peer_key,   outgoing_plaintext,   outgoing_ciphertext,
+};
+
+// Runs the steps until none changes anything; a sent packet or a failure ends the run.
+step run_session_steps(session_pass* c) {
   bool changed;
   do {
     changed = false;
-
-    // Queue the reset message.
-    if (ks->state == S_INITIAL) {
-      if (buffer* buf = rwin_take_for_output(&ks->send_window)) {
-        ks->must_negotiate = now + o.handshake_window;
-        const int half = o.renegotiate_seconds / 2;
-        ks->auth_deferred_expire =
-            now + (o.renegotiate_seconds ? (o.handshake_window < half ? o.handshake_window : half) : o.handshake_window);
-        rwin_store_outgoing(&ks->send_window, buf, ks->initial_opcode);
-        ks->state = S_PRE_START;
-        changed = true;
-        if (ks->initial_opcode != P_CONTROL_SOFT_RESET_V1) mgmt_state(p, "WAIT");
-      }
-    }
-
-    // The negotiation deadline.
-    if (now >= ks->must_negotiate) {
-      if (ks->state < S_ACTIVE) {
-        msg(D_TLS_ERRORS,
-            "TLS Error: TLS key negotiation failed to occur within %d seconds (check your network connectivity)",
-            o.handshake_window);
-        goto error;
-      }
-      ks->state = S_NORMAL_OP;
-      ks->must_negotiate = 0;
-    }
-
-    // Our reset was acknowledged and we owe nothing.
-    if (ks->state == S_PRE_START && rwin_idle(ks->send_window) && ack_list_empty(ks->recv_acks)) {
-      ks->state = S_START;
-      changed = true;
-    }
-
-    // Both key records are through and every message is acknowledged.
-    if (((!o.server && ks->state == S_GOT_KEY) || (o.server && ks->state == S_SENT_KEY)) &&
-        rwin_idle(ks->send_window) && ack_list_empty(ks->recv_acks)) {
-      ks->established = now;
-      if (ks->key_id > 0) ++g_run_counters.renegotiations;
-      if (msg_test(D_HANDSHAKE)) print_connection_details(ks->tls.get(), "Control Channel:");
-      ks->state = S_ACTIVE;
-      changed = true;
-      if (o.set_outgoing_addr)
-        o.set_outgoing_addr(o.hook_arg, link, ks->remote_addr, s->verify.common_name.empty() ? nullptr
-                                                                                              : s->verify.common_name.c_str());
-      while (!ks->payload_queue.empty()) {
-        std::vector<std::uint8_t>& text = ks->payload_queue.front();
-        (void)tls_write_plaintext_const(ks->tls.get(), text.data(), static_cast<int>(text.size()));
-        OPENSSL_cleanse(text.data(), text.size());
-        ks->payload_queue.pop_front();
-      }
-    }
-
-    // One (re)transmission per call.
-    if (buf_len(*to_link) == 0 && rwin_due(ks->send_window, now)) {
-      int opcode = 0;
-      buffer* stored = rwin_next_due(&ks->send_window, now, &opcode);
-      KELMAR_ASSERT(stored);
-      KELMAR_ASSERT(addr_defined(ks->remote_addr));
-      // Sealing prepends into the head room only: the stored message stays as it is.
-      buffer copy = *stored;
-      control_header h;
-      h.opcode = opcode;
-      h.key_id = ks->key_id;
-      h.local = s->session_id_local;
-      h.remote = ks->remote_sid;
-      KELMAR_ASSERT(control_packet_seal(&copy, h, &ks->recv_acks, ACK_MAX_PIGGYBACK, true, s->tls_auth, now));
-      hand_out(p, copy, *ks, to_link);
-      active = true;
-      break;
-    }
-
-    // Incoming ciphertext, in message order.
-    {
-      int op = 0;
-      if (buffer* in = rwin_next_in_order(&ks->recv_window, &op)) {
-        int status = 1;
-        if (buf_len(*in) > 0) status = tls_write_ciphertext(ks->tls.get(), in);
-        if (status == -1) {
-          fail_text = "TLS Error: Incoming Ciphertext -> TLS object write error";
-          goto error;
-        }
-        if (status == 1) {
-          rwin_release(&ks->recv_window, in, true);
-          changed = true;
-        }
-      }
-    }
-
-    // Incoming plaintext.
-    if (buf_len(ks->plaintext_read_buf) == 0) {
-      KELMAR_ASSERT(buf_init(&ks->plaintext_read_buf, 0));
-      const int status = tls_read_plaintext(ks->tls.get(), &ks->plaintext_read_buf, TLS_CHANNEL_BUF_SIZE);
-      if (status == -1) {
-        fail_text = "TLS Error: TLS object -> incoming plaintext read error";
-        goto error;
-      }
-      if (status == 1) changed = true;
-    }
-
-    // Our key record: a client first, a server in answer.
-    if (buf_len(ks->plaintext_write_buf) == 0 &&
-        ((!o.server && ks->state == S_START) || (o.server && ks->state == S_GOT_KEY))) {
-      if (!run_key_exchange_write(p, s, ks)) goto error;
-      ks->state = S_SENT_KEY;
-      changed = true;
-    }
-
-    // The peer's key record.
-    if (buf_len(ks->plaintext_read_buf) > 0 &&
-        ((!o.server && ks->state == S_SENT_KEY) || (o.server && ks->state == S_START))) {
-      if (!run_key_exchange_read(p, s, ks)) goto error;
-      ks->state = S_GOT_KEY;
-      changed = true;
-    }
-
-    // Outgoing plaintext.
-    if (buf_len(ks->plaintext_write_buf) > 0) {
-      const int status = tls_write_plaintext(ks->tls.get(), &ks->plaintext_write_buf);
-      if (status == -1) {
-        fail_text = "TLS ERROR: Outgoing Plaintext -> TLS object write error";
-        goto error;
-      }
-      if (status == 1) changed = true;
-    }
-
-    // Outgoing ciphertext into a new control message.
-    if (ks->state >= S_START) {
-      if (buffer* out = rwin_take_for_output(&ks->send_window)) {
-        const int status = tls_read_ciphertext(ks->tls.get(), out, control_payload_size(o.frame));
-        if (status == -1) {
-          fail_text = "TLS Error: Ciphertext -> reliable TCP/UDP transport read error";
-          goto error;
-        }
-        if (status == 1) {
-          rwin_store_outgoing(&ks->send_window, out, P_CONTROL_V1);
-          changed = true;
-        }
-      }
+    for (step_fn fn : kSessionSteps) {
+      const step r = fn(c);
+      if (r == step::sent || r == step::failed) return r;
+      if (r == step::changed) changed = true;
     }
   } while (changed);
+  return step::idle;
+}
 
-  // Acknowledgements that did not ride on a message.
-  if (buf_len(*to_link) == 0 && !ack_list_empty(ks->recv_acks)) {
-    buffer ack = ks->ack_write_buf;
-    KELMAR_ASSERT(buf_init(&ack, frame_head_space(o.frame, 0)));
-    control_header h;
-    h.opcode = P_ACK_V1;
-    h.key_id = ks->key_id;
-    h.local = s->session_id_local;
-    h.remote = ks->remote_sid;
-    KELMAR_ASSERT(control_packet_seal(&ack, h, &ks->recv_acks, ACK_MAX, false, s->tls_auth, now));
-    hand_out(p, ack, *ks, to_link);
-    active = true;
-  }
+// Acknowledgements that did not ride on a message; true when a packet left.
+bool send_bare_acks(session_pass* c) {
+  key_slot* ks = c->ks;
+  if (buf_len(*c->to_link) != 0 || ack_list_empty(ks->recv_acks)) return false;
+  buffer ack = ks->ack_write_buf;
+  KELMAR_ASSERT(buf_init(&ack, frame_head_space(c->p->opt.frame, 0)));
+  const control_header h = slot_header(*c->s, *ks, P_ACK_V1);
+  KELMAR_ASSERT(control_packet_seal(&ack, h, &ks->recv_acks, ACK_MAX, false, c->s->tls_auth, now));
+  hand_out(c->p, ack, *ks, c->to_link);
+  return true;
+}
 
-  // When to come back.
-  if (ks->state >= S_INITIAL) {
-    lower_wakeup(wakeup, rwin_wait_time(ks->send_window, now));
-    if (ks->must_negotiate) lower_wakeup(wakeup, ks->must_negotiate - now);
+// When to come back; true when that is within a second.
+bool schedule_next_call(const tls_settings& o, const key_slot& ks, int* wakeup) {
+  if (ks.state >= S_INITIAL) {
+    lower_wakeup(wakeup, rwin_wait_time(ks.send_window, now));
+    if (ks.must_negotiate) lower_wakeup(wakeup, ks.must_negotiate - now);
   }
-  if (ks->established && o.renegotiate_seconds) lower_wakeup(wakeup, ks->established + o.renegotiate_seconds - now);
-  if (*wakeup <= 0) {
-    *wakeup = 1;
-    active = true;
-  }
-  return active;
+  if (ks.established && o.renegotiate_seconds) lower_wakeup(wakeup, ks.established + o.renegotiate_seconds - now);
+  if (*wakeup > 0) return false;
+  *wakeup = 1;
+  return true;
+}
 
-error:
+bool fail_slot(const session_pass& c) {
   ++g_run_counters.tls_errors;
-  if (fail_text) msg(D_TLS_ERRORS, "%s", fail_text);
+  if (c.fail_text) msg(D_TLS_ERRORS, "%s", c.fail_text);
   ERR_clear_error();
-  ks->state = S_ERROR;
+  c.ks->state = S_ERROR;
   msg(D_TLS_ERRORS, "TLS Error: TLS handshake failed");
   return false;
+}
+
+// One session's work; true when the call was active (a packet left or a call is due
+// within a second).
+bool tls_process(tls_peer* p, control_session* s, buffer* to_link, link_info* link, int* wakeup) {
+  session_pass c{p, s, &s->key[slot_primary], to_link, link};
+  KELMAR_ASSERT(c.ks->state != S_UNDEF && c.ks->state != S_ERROR);
+  KELMAR_ASSERT(session_id_defined(s->session_id_local));
+
+  renegotiate_if_due(p, s);
+  retire_expired_key(s, wakeup);
+  const step r = run_session_steps(&c);
+  if (r == step::failed) return fail_slot(c);
+  bool active = r == step::sent;
+  if (send_bare_acks(&c)) active = true;
+  if (schedule_next_call(p->opt, *c.ks, wakeup)) active = true;
+  return active;
 }
 
 }  // namespace
@@ -689,219 +763,266 @@ int tls_multi_process(tls_peer* p, buffer* to_link, net_addr* to_link_addr, link
 }
 
 // ---- incoming packets ---------------------------------------------------------------------
+//
+// tls_route_incoming hands each packet to the handler of its opcode. A data packet finds
+// its key; a control packet finds its session (or opens one with a hard reset), is opened
+// with the session's tls-auth options and lands in the primary slot's windows.
+
+namespace {
+
+// How routing a packet ended.
+enum class route { data, consumed, error, soft_error };
+
+// One incoming packet on its way to a session.
+struct incoming {
+  tls_peer* p;
+  const net_addr& from;
+  buffer* buf;
+  protection_options* opt;
+  int op;
+  int key_id;
+  session_id sid{};
+  int index = TM_SIZE;      // the session it belongs to
+  bool new_link = false;    // it binds the session to its peer
+  bool burst = false;       // it grants the session's burst of retransmissions
+  scratch sc{};
+
+  const char* from_text() { return addr_text(from, &sc.a); }
+};
+
+// A data packet goes to the first key that may decrypt it: same key ID, authenticated,
+// no decision pending, from the key's peer.
+route route_data(incoming* in) {
+  tls_peer* p = in->p;
+  for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
+    key_slot* ks = scan_slot(p, i);
+    if (!decrypt_ready(p->opt, *ks) || ks->key_id != in->key_id || !ks->authenticated || ks->auth_deferred ||
+        !addr_port_match(in->from, ks->remote_addr))
+      continue;
+    fill_options(p, ks, in->opt);
+    int kid = 0;
+    const buffer whole = *in->buf;
+    if (!data_header_strip(in->buf, &kid, &in->from)) return route::soft_error;
+    protection_options* opt = in->opt;
+    opt->head_len = buf_len(whole) - buf_len(*in->buf);
+    KELMAR_ASSERT(opt->head_len > 0 && opt->head_len <= DATA_HEAD_MAX);
+    std::memcpy(opt->head, buf_bptr(whole), static_cast<std::size_t>(opt->head_len));
+    ks->n_packets += 1;
+    ks->n_bytes += static_cast<std::uint64_t>(buf_len(*in->buf));
+    return route::data;
+  }
+  msg(D_TLS_ERRORS, "TLS Error: local/remote TLS keys are out of sync: %s [%d]", in->from_text(), in->key_id);
+  return route::error;
+}
+
+route route_unknown(incoming* in) {
+  msg(D_TLS_ERRORS, "TLS Error: unknown opcode received from %s op=%d", in->from_text(), in->op);
+  return route::soft_error;
+}
+
+// The sender's session ID names the session; the lame duck takes no control packets.
+bool find_session(incoming* in) {
+  int peek_op = 0, peek_key = 0;
+  if (!control_packet_peek(*in->buf, &peek_op, &peek_key, &in->sid) || !session_id_defined(in->sid)) {
+    msg(D_TLS_ERRORS, "TLS Error: session-id not found in packet from %s", in->from_text());
+    return false;
+  }
+  int i = 0;
+  for (; i < TM_SIZE; ++i)
+    if (session_id_equal(in->sid, in->p->session[i]->key[slot_primary].remote_sid)) break;
+  in->index = i;
+  if (i == TM_LAME_DUCK) {
+    msg(D_TLS_ERRORS, "TLS ERROR: received control packet with stale session-id=%s",
+        print_session_id(in->sid, &in->sc.a));
+    return false;
+  }
+  return true;
+}
+
+// A packet of a known session (or of the first one, just accepted), from the session's peer.
+// A soft reset of a slot that can decrypt starts the peer's renegotiation; one of a slot
+// still negotiating answers ours.
+bool open_known_session(incoming* in) {
+  tls_peer* p = in->p;
+  if (in->index != TM_ACTIVE && in->index != TM_UNTRUSTED) {
+    msg(D_TLS_ERRORS, "TLS Error: Unroutable control packet received from %s (si=%d op=%s)", in->from_text(),
+        in->index, opcode_name(in->op));
+    return false;
+  }
+  control_session* s = p->session[in->index].get();
+  key_slot* ks = &s->key[slot_primary];
+  if (!in->new_link && !addr_port_match(in->from, ks->remote_addr)) {
+    msg(D_TLS_ERRORS, "TLS Error: Received control packet from unexpected IP addr: %s", in->from_text());
+    return false;
+  }
+  if (in->op == P_CONTROL_SOFT_RESET_V1 && decrypt_ready(p->opt, *ks)) {
+    if (!control_packet_open(in->buf, s->tls_auth, &in->from, now)) return false;
+    key_slot_renew(p, s);
+    return true;
+  }
+  if (in->op == P_CONTROL_SOFT_RESET_V1) in->burst = true;
+  return control_packet_open(in->buf, s->tls_auth, &in->from, now);
+}
+
+// The first hard reset while nothing is in progress takes TM_ACTIVE.
+bool accept_first_session(incoming* in) {
+  tls_peer* p = in->p;
+  if (p->opt.single_session && p->n_sessions >= 1) {
+    msg(D_TLS_ERRORS,
+        "TLS Error: Cannot accept new session request from %s due to session context expire or "
+        "--single-session [1]",
+        in->from_text());
+    return false;
+  }
+  mgmt_state(p, "AUTH");
+  msg(D_TLS_DEBUG_LOW, "TLS: Initial packet from %s, sid=%s", in->from_text(), print_session_id(in->sid, &in->sc.a));
+  in->new_link = true;
+  in->burst = true;
+  in->index = TM_ACTIVE;
+  p->session[TM_ACTIVE]->verify.untrusted_addr = in->from;
+  return true;
+}
+
+// A hard reset while TM_ACTIVE is busy opens a new session beside it.
+bool open_untrusted_session(incoming* in) {
+  tls_peer* p = in->p;
+  const tls_settings& o = p->opt;
+  if (o.single_session) {
+    msg(D_TLS_ERRORS,
+        "TLS Error: Cannot accept new session request from %s due to session context expire or "
+        "--single-session [2]",
+        in->from_text());
+    return false;
+  }
+  if (!opcode_is_hard_reset(in->op, o.key_method)) {
+    msg(D_TLS_ERRORS, "TLS ERROR: new session local/remote key_method mismatch, local key_method=%d, op=%s",
+        o.key_method, opcode_name(in->op));
+    return false;
+  }
+  if (!control_packet_open(in->buf, p->session[TM_UNTRUSTED]->tls_auth, &in->from, now)) return false;
+  msg(D_TLS_DEBUG_LOW, "TLS: new session incoming connection from %s", in->from_text());
+  in->new_link = true;
+  in->index = TM_UNTRUSTED;
+  p->session[TM_UNTRUSTED]->verify.untrusted_addr = in->from;
+  return true;
+}
+
+// A hard reset with a session ID no session knows.
+bool open_new_session(incoming* in) {
+  const tls_settings& o = in->p->opt;
+  if (!opcode_is_hard_reset(in->op, o.key_method)) {
+    msg(D_TLS_ERRORS, "TLS ERROR: initial packet local/remote key_method mismatch, local key_method=%d, op=%s",
+        o.key_method, opcode_name(in->op));
+    return false;
+  }
+  if (!session_id_defined(in->p->session[TM_ACTIVE]->key[slot_primary].remote_sid))
+    return accept_first_session(in) && open_known_session(in);
+  return open_untrusted_session(in);
+}
+
+// Binds a new link, grants the burst, and checks the key ID.
+bool bind_to_slot(incoming* in, control_session* s, key_slot* ks) {
+  if (!in->new_link && !addr_port_match(in->from, ks->remote_addr)) {
+    msg(D_TLS_ERRORS, "TLS Error: Existing session control channel packet from unknown IP address: %s",
+        in->from_text());
+    return false;
+  }
+  if (in->new_link) {
+    ks->remote_sid = in->sid;
+    ks->remote_addr = in->from;
+    ++in->p->n_sessions;
+  }
+  if (in->burst && !s->burst) {
+    rwin_burst(&ks->send_window, now);
+    s->burst = true;
+  }
+  if (ks->key_id != in->key_id) {
+    msg(D_TLS_ERRORS, "TLS ERROR: local/remote key IDs out of sync (%d/%d) ID: %s", ks->key_id, in->key_id,
+        print_key_ids(in->p, &in->sc.a));
+    return false;
+  }
+  return true;
+}
+
+// The acknowledgements free our sent messages; a message is stored and acknowledged.
+bool take_message(incoming* in, const control_session& s, key_slot* ks) {
+  control_packet pkt;
+  pkt.opcode = in->op;
+  pkt.key_id = in->key_id;
+  pkt.sid = in->sid;
+  if (!ack_list_read(&pkt.acks, in->buf, s.session_id_local)) {
+    msg(D_TLS_ERRORS, "TLS Error: reading acknowledgement record from packet");
+    return false;
+  }
+  rwin_drop_acked(&ks->send_window, pkt.acks);
+  if (in->op != P_ACK_V1) {
+    bool good = false;
+    pkt.msg_id = buf_read_u32(in->buf, &good);
+    pkt.has_msg_id = good;
+    pkt.payload = *in->buf;
+    (void)rwin_receive(&ks->recv_window, &ks->recv_acks, pkt);
+  }
+  return true;
+}
+
+// Every control opcode: find or open the session, then hand the packet to its primary slot.
+route route_control(incoming* in) {
+  if (!find_session(in)) return route::soft_error;
+  const bool opened =
+      in->index == TM_SIZE && opcode_is_hard_reset(in->op, 0) ? open_new_session(in) : open_known_session(in);
+  if (!opened) return route::soft_error;
+  control_session* s = in->p->session[in->index].get();
+  key_slot* ks = &s->key[slot_primary];
+  KELMAR_ASSERT(ks->state != S_UNDEF && ks->state != S_ERROR);
+  KELMAR_ASSERT(session_id_defined(s->session_id_local));
+  if (!bind_to_slot(in, s, ks) || !take_message(in, *s, ks)) return route::soft_error;
+  return route::consumed;
+}
+
+// A hard reset must come from the other role.
+route route_wrong_role(incoming* in) {
+  msg(D_TLS_ERRORS, "TLS Error: client->client or server->server connection attempted from %s", in->from_text());
+  return route::soft_error;
+}
+
+route route_client_reset(incoming* in) { return in->p->opt.server ? route_control(in) : route_wrong_role(in); }
+
+route route_server_reset(incoming* in) { return in->p->opt.server ? route_wrong_role(in) : route_control(in); }
+
+// Opcode -> handler; the first byte's opcode field has 5 bits.
+using route_fn = route (*)(incoming*);
+constexpr int kOpcodeCount = 1 << (8 - P_OPCODE_SHIFT);
+constexpr std::array<route_fn, kOpcodeCount> kRouteByOpcode = [] {
+  std::array<route_fn, kOpcodeCount> t{};
+  t.fill(route_unknown);
+  t[P_CONTROL_HARD_RESET_CLIENT_V1] = route_client_reset;
+  t[P_CONTROL_HARD_RESET_SERVER_V1] = route_server_reset;
+  t[P_CONTROL_SOFT_RESET_V1] = route_control;
+  t[P_CONTROL_V1] = route_control;
+  t[P_ACK_V1] = route_control;
+  t[P_DATA_V1] = route_data;
+  t[P_CONTROL_HARD_RESET_CLIENT_V2] = route_client_reset;
+  t[P_CONTROL_HARD_RESET_SERVER_V2] = route_server_reset;
+  t[P_DATA_V2] = route_data;
+  return t;
+}();
+
+}  // namespace
 
 bool tls_route_incoming(tls_peer* p, const net_addr& from, buffer* buf, protection_options* opt) {
-  const tls_settings& o = p->opt;
+  route r = route::consumed;
   bool control = false;
-  bool error = false;
-  bool soft_error = false;
-  scratch sc;
-
   if (buf_len(*buf) > 0) {
     const std::uint8_t first = *buf_bptr(*buf);
-    const int op = op_of(first);
-    const int key_id = key_id_of(first);
-
-    if (opcode_is_data(op)) {
-      for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
-        key_slot* ks = scan_slot(p, i);
-        if (decrypt_ready(o, *ks) && ks->key_id == key_id && ks->authenticated && !ks->auth_deferred &&
-            addr_port_match(from, ks->remote_addr)) {
-          fill_options(p, ks, opt);
-          int kid = 0;
-          if (!data_header_strip(buf, &kid, &from)) {
-            error = soft_error = true;
-            goto done;
-          }
-          ks->n_packets += 1;
-          ks->n_bytes += static_cast<std::uint64_t>(buf_len(*buf));
-          return false;
-        }
-      }
-      msg(D_TLS_ERRORS, "TLS Error: local/remote TLS keys are out of sync: %s [%d]", addr_text(from, &sc.a), key_id);
-      error = true;
-      goto done;
-    }
-
-    control = true;
-    if (op < P_FIRST_OPCODE || op > P_LAST_OPCODE) {
-      msg(D_TLS_ERRORS, "TLS Error: unknown opcode received from %s op=%d", addr_text(from, &sc.a), op);
-      error = soft_error = true;
-      goto done;
-    }
-
-    {
-      const bool client_reset = op == P_CONTROL_HARD_RESET_CLIENT_V1 || op == P_CONTROL_HARD_RESET_CLIENT_V2;
-      const bool server_reset = op == P_CONTROL_HARD_RESET_SERVER_V1 || op == P_CONTROL_HARD_RESET_SERVER_V2;
-      if ((client_reset && !o.server) || (server_reset && o.server)) {
-        msg(D_TLS_ERRORS, "TLS Error: client->client or server->server connection attempted from %s",
-            addr_text(from, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-    }
-
-    {
-      int peek_op = 0, peek_key = 0;
-      session_id sid;
-      if (!control_packet_peek(*buf, &peek_op, &peek_key, &sid) || !session_id_defined(sid)) {
-        msg(D_TLS_ERRORS, "TLS Error: session-id not found in packet from %s", addr_text(from, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-
-      int i = 0;
-      for (; i < TM_SIZE; ++i)
-        if (session_id_equal(sid, p->session[i]->key[slot_primary].remote_sid)) break;
-
-      if (i == TM_LAME_DUCK) {
-        msg(D_TLS_ERRORS, "TLS ERROR: received control packet with stale session-id=%s",
-            print_session_id(sid, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-
-      bool new_link = false;
-      bool do_burst = false;
-      bool opened = false;
-
-      if (i == TM_SIZE && opcode_is_hard_reset(op, 0)) {
-        if (!opcode_is_hard_reset(op, o.key_method)) {
-          msg(D_TLS_ERRORS, "TLS ERROR: initial packet local/remote key_method mismatch, local key_method=%d, op=%s",
-              o.key_method, opcode_name(op));
-          error = soft_error = true;
-          goto done;
-        }
-        if (!session_id_defined(p->session[TM_ACTIVE]->key[slot_primary].remote_sid)) {
-          if (o.single_session && p->n_sessions >= 1) {
-            msg(D_TLS_ERRORS,
-                "TLS Error: Cannot accept new session request from %s due to session context expire or "
-                "--single-session [1]",
-                addr_text(from, &sc.a));
-            error = soft_error = true;
-            goto done;
-          }
-          mgmt_state(p, "AUTH");
-          msg(D_TLS_DEBUG_LOW, "TLS: Initial packet from %s, sid=%s", addr_text(from, &sc.a),
-              print_session_id(sid, &sc.a));
-          new_link = true;
-          do_burst = true;
-          i = TM_ACTIVE;
-          p->session[i]->verify.untrusted_addr = from;
-        }
-      }
-
-      if (i == TM_SIZE && opcode_is_hard_reset(op, 0)) {
-        // TM_ACTIVE is busy: the reset opens a new session beside it.
-        if (o.single_session) {
-          msg(D_TLS_ERRORS,
-              "TLS Error: Cannot accept new session request from %s due to session context expire or "
-              "--single-session [2]",
-              addr_text(from, &sc.a));
-          error = soft_error = true;
-          goto done;
-        }
-        if (!opcode_is_hard_reset(op, o.key_method)) {
-          msg(D_TLS_ERRORS, "TLS ERROR: new session local/remote key_method mismatch, local key_method=%d, op=%s",
-              o.key_method, opcode_name(op));
-          error = soft_error = true;
-          goto done;
-        }
-        if (!control_packet_open(buf, p->session[TM_UNTRUSTED]->tls_auth, &from, now)) {
-          error = soft_error = true;
-          goto done;
-        }
-        msg(D_TLS_DEBUG_LOW, "TLS: new session incoming connection from %s", addr_text(from, &sc.a));
-        new_link = true;
-        opened = true;
-        i = TM_UNTRUSTED;
-        p->session[i]->verify.untrusted_addr = from;
-      } else {
-        if (i != TM_ACTIVE && i != TM_UNTRUSTED) {
-          msg(D_TLS_ERRORS, "TLS Error: Unroutable control packet received from %s (si=%d op=%s)",
-              addr_text(from, &sc.a), i, opcode_name(op));
-          error = soft_error = true;
-          goto done;
-        }
-        control_session* s = p->session[i].get();
-        key_slot* ks = &s->key[slot_primary];
-        if (!new_link && !addr_port_match(from, ks->remote_addr)) {
-          msg(D_TLS_ERRORS, "TLS Error: Received control packet from unexpected IP addr: %s", addr_text(from, &sc.a));
-          error = soft_error = true;
-          goto done;
-        }
-        if (op == P_CONTROL_SOFT_RESET_V1 && decrypt_ready(o, *ks)) {
-          // The peer starts a renegotiation.
-          if (!control_packet_open(buf, s->tls_auth, &from, now)) {
-            error = soft_error = true;
-            goto done;
-          }
-          key_slot_renew(p, s);
-        } else {
-          if (op == P_CONTROL_SOFT_RESET_V1) do_burst = true;   // the peer answers ours
-          if (!control_packet_open(buf, s->tls_auth, &from, now)) {
-            error = soft_error = true;
-            goto done;
-          }
-        }
-        opened = true;
-      }
-      KELMAR_ASSERT(opened);
-
-      // Common part: the packet belongs to session i.
-      control_session* s = p->session[i].get();
-      key_slot* ks = &s->key[slot_primary];
-      KELMAR_ASSERT(ks->state != S_UNDEF && ks->state != S_ERROR);
-      KELMAR_ASSERT(session_id_defined(s->session_id_local));
-
-      if (!new_link && !addr_port_match(from, ks->remote_addr)) {
-        msg(D_TLS_ERRORS, "TLS Error: Existing session control channel packet from unknown IP address: %s",
-            addr_text(from, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-      if (new_link) {
-        ks->remote_sid = sid;
-        ks->remote_addr = from;
-        ++p->n_sessions;
-      }
-      if (do_burst && !s->burst) {
-        rwin_burst(&ks->send_window, now);
-        s->burst = true;
-      }
-      if (ks->key_id != key_id) {
-        msg(D_TLS_ERRORS, "TLS ERROR: local/remote key IDs out of sync (%d/%d) ID: %s", ks->key_id, key_id,
-            print_key_ids(p, &sc.a));
-        error = soft_error = true;
-        goto done;
-      }
-
-      control_packet pkt;
-      pkt.opcode = op;
-      pkt.key_id = key_id;
-      pkt.sid = sid;
-      if (!ack_list_read(&pkt.acks, buf, s->session_id_local)) {
-        msg(D_TLS_ERRORS, "TLS Error: reading acknowledgement record from packet");
-        error = soft_error = true;
-        goto done;
-      }
-      rwin_drop_acked(&ks->send_window, pkt.acks);
-
-      if (op != P_ACK_V1) {
-        bool good = false;
-        pkt.msg_id = buf_read_u32(buf, &good);
-        pkt.has_msg_id = good;
-        pkt.payload = *buf;
-        (void)rwin_receive(&ks->recv_window, &ks->recv_acks, pkt);
-      }
-    }
+    incoming in{p, from, buf, opt, op_of(first), key_id_of(first)};
+    r = kRouteByOpcode[static_cast<std::size_t>(in.op)](&in);
+    if (r == route::data) return false;
+    control = !opcode_is_data(in.op);
   }
-
-done:
   buf->len = 0;
   clear_options(p, opt);
-  if (error) ERR_clear_error();
-  if (soft_error) ++p->n_soft_errors;
+  if (r == route::error || r == route::soft_error) ERR_clear_error();
+  if (r == route::soft_error) ++p->n_soft_errors;
   return control;
 }
 
@@ -924,6 +1045,7 @@ void tls_pick_send_key(tls_peer* p, buffer* buf, protection_options* opt) {
     if (!chosen) chosen = first;
     if (chosen) {
       fill_options(p, chosen, opt);
+      opt->head_len = data_header_build(opt->head, chosen->key_id, !p->opt.server && p->use_peer_id, p->peer_id);
       p->save_slot = chosen;
       return;
     }

@@ -56,6 +56,7 @@ int x509_name_cmp(const X509_NAME* const* a, const X509_NAME* const* b) { return
 bool g_library_ready = false;
 int g_session_index = -1;
 tls_password_fn g_password_source = nullptr;
+bool g_password_asked = false;   // since the last tls_context_setup
 tls_auth_failure_fn g_auth_failure = nullptr;
 tls_external_sign_fn g_external_sign = nullptr;
 
@@ -83,6 +84,7 @@ bool g_pass_phrase_given = false;
 int pem_password_cb(char* buf, int size, int /*rwflag*/, void* /*u*/) {
   if (!buf || size <= 0) return 0;
   buf[0] = 0;
+  g_password_asked = true;
   const int n = g_password_source ? g_password_source(buf, size) : 0;
   if (n > 0) g_pass_phrase_given = true;
   return n;
@@ -92,6 +94,9 @@ int tls_version_to_library(int code) {
   switch (code) {
     case TLS_VER_1_0: return TLS1_VERSION;
     case TLS_VER_1_1: return TLS1_1_VERSION;
+#if defined(TLS1_3_VERSION) && !defined(OPENSSL_NO_TLS1_3)
+    case TLS_VER_1_3: return TLS1_3_VERSION;
+#endif
     default: return TLS1_2_VERSION;
   }
 }
@@ -102,11 +107,12 @@ SSL_CTX* context_new(bool server, unsigned ssl_flags) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (!ctx) msg(M_FATAL_TLS, server ? "SSL_CTX_new SSLv23_server_method" : "SSL_CTX_new SSLv23_client_method");
 
-  // Versions: without a minimum only TLS 1.0 is spoken; an unset maximum is TLS 1.2,
-  // the highest this program negotiates.
+  // Versions: without a minimum only TLS 1.0 is spoken; an unset maximum is TLS 1.2
+  // (or the minimum, when that is 1.3): TLS 1.3 only where a setting names it.
   const int min = static_cast<int>((ssl_flags >> SSLF_TLS_VERSION_MIN_SHIFT) & SSLF_TLS_VERSION_MASK);
   int max = static_cast<int>((ssl_flags >> SSLF_TLS_VERSION_MAX_SHIFT) & SSLF_TLS_VERSION_MASK);
-  if (max == TLS_VER_UNSPEC || max > TLS_VER_HIGHEST) max = TLS_VER_HIGHEST;
+  if (max == TLS_VER_UNSPEC) max = min > TLS_VER_HIGHEST ? min : TLS_VER_HIGHEST;
+  if (max > TLS_VER_LIBRARY_HIGHEST) max = TLS_VER_LIBRARY_HIGHEST;
   const int lo = min == TLS_VER_UNSPEC ? TLS_VER_1_0 : min;
   const int hi = min == TLS_VER_UNSPEC ? TLS_VER_1_0 : max;
   if (!SSL_CTX_set_min_proto_version(ctx, tls_version_to_library(lo)) ||
@@ -122,6 +128,9 @@ SSL_CTX* context_new(bool server, unsigned ssl_flags) {
         "the TLS library's lowest security level; use --tls-version-min 1.2 on both peers");
 
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_SINGLE_DH_USE | SSL_OP_NO_TICKET);
+  // Every key slot is a new TLS session: a TLS 1.3 server sends no session tickets
+  // after the handshake (nothing would resume them).
+  SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_default_passwd_cb(ctx, pem_password_cb);
 
@@ -262,7 +271,10 @@ bool load_private_key(SSL_CTX* ctx, const char* file, const char* inline_text) {
     return false;
   }
   if (!SSL_CTX_use_PrivateKey(ctx, key.get())) {
-    report_auth_failure(ERR_GET_REASON(ERR_peek_error()), EVP_R_BAD_DECRYPT);
+    const int reason = ERR_GET_REASON(ERR_peek_error());
+    report_auth_failure(reason, EVP_R_BAD_DECRYPT);
+    if (reason == X509_R_KEY_VALUES_MISMATCH)
+      msg_set_hint("Hint: this private key does not belong to the certificate given with --cert");
     msg(M_WARN_TLS, "Cannot load private key file %s", file);
     return false;
   }
@@ -403,6 +415,7 @@ int parse_tls_version(const char* ver, const char* extra) {
     if (std::strcmp(ver, "1.0") == 0 && TLS_VER_HIGHEST >= TLS_VER_1_0) return TLS_VER_1_0;
     if (std::strcmp(ver, "1.1") == 0 && TLS_VER_HIGHEST >= TLS_VER_1_1) return TLS_VER_1_1;
     if (std::strcmp(ver, "1.2") == 0 && TLS_VER_HIGHEST >= TLS_VER_1_2) return TLS_VER_1_2;
+    if (std::strcmp(ver, "1.3") == 0 && TLS_VER_LIBRARY_HIGHEST >= TLS_VER_1_3) return TLS_VER_1_3;
   }
   if (extra && std::strcmp(extra, "or-highest") == 0) return TLS_VER_HIGHEST;
   return TLS_VER_BAD;
@@ -438,8 +451,11 @@ void tls_set_external_sign(tls_external_sign_fn fn) { g_external_sign = fn; }
 
 // ---- context ---------------------------------------------------------------------------
 
+bool tls_context_asked_password() { return g_password_asked; }
+
 bool tls_context_setup(tls_context* out, const option_set& o) {
   tls_library_init();
+  g_password_asked = false;
   ERR_clear_error();
   out->ctx.reset();
 
@@ -470,6 +486,8 @@ bool tls_context_setup(tls_context* out, const option_set& o) {
   if (o.ca_file || o.ca_path) load_ca(ctx.get(), o.ca_file, o.ca_file_inline, o.ca_path, o.tls_server);
   if (o.extra_certs_file) add_extra_certs_file(ctx.get(), o.extra_certs_file, o.extra_certs_file_inline);
   if (o.cipher_list) restrict_ciphers(ctx.get(), o.cipher_list);
+  if (o.tls_ciphersuites && !SSL_CTX_set_ciphersuites(ctx.get(), o.tls_ciphersuites))
+    msg(M_FATAL_TLS, "Failed to set restricted TLS 1.3 cipher suites (%s)", o.tls_ciphersuites);
   if (o.tls_server) note_unused_dh_params(ctx.get());
   ERR_clear_error();
   out->ctx = std::move(ctx);

@@ -54,10 +54,17 @@ inline constexpr int TLS_VER_UNSPEC = 0;
 inline constexpr int TLS_VER_1_0 = 1;
 inline constexpr int TLS_VER_1_1 = 2;
 inline constexpr int TLS_VER_1_2 = 3;
+inline constexpr int TLS_VER_1_3 = 4;   // only when asked for by name
+// "or-highest" and an unset maximum: TLS 1.3 is never chosen without being named.
 inline constexpr int TLS_VER_HIGHEST = TLS_VER_1_2;
+#if defined(TLS1_3_VERSION) && !defined(OPENSSL_NO_TLS1_3)
+inline constexpr int TLS_VER_LIBRARY_HIGHEST = TLS_VER_1_3;
+#else
+inline constexpr int TLS_VER_LIBRARY_HIGHEST = TLS_VER_1_2;
+#endif
 
-// "1.0", "1.1", "1.2" → 1..3; anything else is the highest version when extra is
-// "or-highest", else TLS_VER_BAD.
+// "1.0", "1.1", "1.2" → 1..3, "1.3" → 4 when the library has it; anything else is
+// TLS_VER_HIGHEST when extra is "or-highest", else TLS_VER_BAD.
 int parse_tls_version(const char* ver, const char* extra);
 
 // ---- library ----------------------------------------------------------------------------
@@ -92,6 +99,9 @@ struct tls_context {
 // Builds the instance's context. Configuration and library errors are fatal; a
 // certificate or key that cannot be loaded leaves the context empty (false).
 bool tls_context_setup(tls_context* out, const option_set& o);
+// Whether the last tls_context_setup asked for a password (its key or PKCS#12 file is
+// encrypted).
+bool tls_context_asked_password();
 inline bool tls_context_ready(const tls_context& c) { return c.ctx != nullptr; }
 inline void tls_context_free(tls_context* c) { c->ctx.reset(); }
 

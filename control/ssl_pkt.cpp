@@ -290,14 +290,20 @@ ctl_parse control_packet_parse(buffer* buf, const protection_options& tls_auth, 
 
 // ---- data packets ---------------------------------------------------------------------------
 
-bool data_header_prepend(buffer* buf, int key_id, bool use_peer_id, std::uint32_t peer_id) {
+int data_header_build(std::uint8_t* out, int key_id, bool use_peer_id, std::uint32_t peer_id) {
+  static_assert(DATA_V2_HEAD_SIZE <= DATA_HEAD_MAX);
   if (use_peer_id) {
-    std::uint8_t h[DATA_V2_HEAD_SIZE];
-    put_u32(h, (std::uint32_t{op_byte(P_DATA_V2, key_id)} << 24) | (peer_id & 0xFFFFFFu));
-    return buf_write_prepend(buf, h, DATA_V2_HEAD_SIZE);
+    put_u32(out, (std::uint32_t{op_byte(P_DATA_V2, key_id)} << 24) | (peer_id & 0xFFFFFFu));
+    return DATA_V2_HEAD_SIZE;
   }
-  const std::uint8_t first = op_byte(P_DATA_V1, key_id);
-  return buf_write_prepend(buf, &first, 1);
+  out[0] = op_byte(P_DATA_V1, key_id);
+  return OP_SIZE;
+}
+
+bool data_header_prepend(buffer* buf, int key_id, bool use_peer_id, std::uint32_t peer_id) {
+  std::uint8_t h[DATA_HEAD_MAX];
+  const int n = data_header_build(h, key_id, use_peer_id, peer_id);
+  return buf_write_prepend(buf, h, n);
 }
 
 bool data_header_strip(buffer* buf, int* key_id, const net_addr* from) {

@@ -166,6 +166,8 @@ ctl_parse control_packet_parse(buffer* buf, const protection_options& tls_auth, 
 // Prepends the P_DATA_V1 byte, or with use_peer_id the 4-byte P_DATA_V2 header carrying
 // peer_id mod 2^24. False without headroom (buf unchanged).
 [[nodiscard]] bool data_header_prepend(buffer* buf, int key_id, bool use_peer_id, std::uint32_t peer_id);
+// The same header into out (DATA_HEAD_MAX bytes); returns its length.
+int data_header_build(std::uint8_t* out, int key_id, bool use_peer_id, std::uint32_t peer_id);
 // Strips the header of an incoming data packet and gives its key ID; the peer-ID bytes
 // are skipped. A P_DATA_V2 with fewer than 4 bytes after the first byte is refused with
 // "Protocol error: received P_DATA_V2 from %s but length is < 4". False (buf unchanged)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/buffer.h"
 #include "host/host.h"
@@ -39,6 +40,11 @@ struct message_state {
   exit_hook_fn exit_hook = nullptr;
   usage_hook_fn usage_hook = nullptr;
   bool in_fatal = false;
+  // Whether standard output and error (1, 2) are the service manager's journal stream:
+  // -1 not looked at yet, 0 no, 1 yes. Looked at again after a redirection.
+  int journal[3] = {-1, -1, -1};
+  bool mid_line = false;   // the last line written had no end of line
+  std::string hint;        // for the next message (msg_set_hint)
 };
 
 message_state g;
@@ -115,6 +121,39 @@ const fixed_text kErrorTexts[] = {
     {11001, "Host not found (WSAHOST_NOT_FOUND)"},
 };
 
+// The syslog priority (sd-daemon levels 3 to 7) of a message.
+int journal_priority(msg_flags flags) {
+  if (flags & (msg_fatal | msg_nonfatal | msg_usage)) return 3;
+  if (flags & msg_warn) return 4;
+  if (flags & msg_debug) return 7;
+  const int level = static_cast<int>(flags & msg_level_mask);
+  return level <= 1 ? 5 : level <= 4 ? 6 : 7;
+}
+
+bool on_journal(std::FILE* fp) {
+  const int fd = fp == stderr ? 2 : fp == stdout ? 1 : -1;
+  if (fd < 0) return false;
+  if (g.journal[fd] < 0) g.journal[fd] = host::get().sys->journal_stream(fd) ? 1 : 0;
+  return g.journal[fd] == 1;
+}
+
+// Writes one message; on the journal every line of it starts with its priority.
+void write_message(std::FILE* fp, msg_flags flags, const char* head, const char* text, const char* eol) {
+  if (g.mid_line || !on_journal(fp)) {
+    std::fprintf(fp, "%s%s%s", head, text, eol);
+    return;
+  }
+  char prio[8];
+  std::snprintf(prio, sizeof prio, "<%d>", journal_priority(flags));
+  std::string out = prio;
+  out += head;
+  for (const char* c = text; *c; ++c) {
+    out += *c;
+    if (*c == '\n' && c[1]) out += prio;
+  }
+  std::fprintf(fp, "%s%s", out.c_str(), eol);
+}
+
 std::FILE* choose_stream(msg_flags flags) {
   if (g.stdout_redirected) return stdout;
   if (flags & (msg_fatal | msg_usage)) return g.errors_to_stderr ? stderr : stdout;
@@ -141,6 +180,15 @@ bool msg_mute_test(msg_flags flags) {
   return true;
 }
 
+void msg_set_hint(const char* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  g.hint = text;
+}
+
 void msg(msg_flags flags, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -153,6 +201,8 @@ void msg_va(msg_flags flags, const char* fmt, va_list ap) {
   // Both tests come before any formatting; a fatal message ends the program even
   // when it is not shown.
   const bool show = msg_test(flags) && msg_mute_test(flags);
+  std::string hint;
+  hint.swap(g.hint);
   if (!show && !(flags & (msg_fatal | msg_usage))) return;
 
   if (show) {
@@ -197,17 +247,29 @@ void msg_va(msg_flags flags, const char* fmt, va_list ap) {
     if (g.virt) {
       std::snprintf(work, kMaxMessage, "%s%s%s", prefix, sep, text);
       g.virt(g.virt_arg, flags, work);
+      if (!hint.empty()) {
+        std::snprintf(work, kMaxMessage, "%s%s%s", prefix, sep, hint.c_str());
+        g.virt(g.virt_arg, flags, work);
+      }
     }
     if (!(flags & msg_virtual_only)) {
       std::FILE* fp = choose_stream(flags);
       if (!fp) std::exit(1);
       const char* eol = (flags & msg_no_newline) ? "" : "\n";
+      char head[96 + sizeof g.prefix + 2];
       if ((flags & msg_noprefix) || g.suppress_timestamps) {
-        std::fprintf(fp, "%s%s%s%s", prefix, sep, text, eol);
+        std::snprintf(head, sizeof head, "%s%s", prefix, sep);
       } else {
         char tt[96];
-        std::fprintf(fp, "%s %s%s%s%s", time_text(tt, sizeof tt), prefix, sep, text, eol);
+        std::snprintf(head, sizeof head, "%s %s%s", time_text(tt, sizeof tt), prefix, sep);
       }
+      write_message(fp, flags, head, text, hint.empty() ? eol : "\n");
+      g.mid_line = false;
+      if (!hint.empty()) {
+        write_message(fp, flags, head, hint.c_str(), eol);
+        ++g.lines;
+      }
+      g.mid_line = (flags & msg_no_newline) != 0;
       std::fflush(fp);
       ++g.lines;
     }
@@ -239,6 +301,9 @@ void error_reset() {
   g.have_prefix = false;
   g.virt = nullptr;
   g.virt_arg = nullptr;
+  g.journal[1] = g.journal[2] = -1;
+  g.mid_line = false;
+  g.hint.clear();
 }
 
 bool set_debug_level(int level, bool constrain) {
@@ -296,6 +361,7 @@ void redirect_stdout_stderr(const char* path, bool append) {
   }
   g.saved_stderr = host::get().sys->saved_stderr();
   g.stdout_redirected = true;
+  g.journal[1] = g.journal[2] = -1;   // a log file is not the journal
 }
 
 void set_check_status_levels(msg_flags info_level, msg_flags verbose_level) {

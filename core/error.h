@@ -41,6 +41,10 @@ constexpr msg_flags mute_category(unsigned cat) { return static_cast<msg_flags>(
 // The one entry point.
 void msg(msg_flags flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void msg_va(msg_flags flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// A line for the next message to carry after its own text, at its level and on its
+// stream: how the cause looks on this system and what fixes it. A fatal message writes
+// it before the program ends. Dropped if that message is not shown.
+void msg_set_hint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool msg_test(msg_flags flags);         // level test only; guards expensive formatting
 bool msg_mute_test(msg_flags flags);    // the mute test (counts)
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
@@ -116,7 +117,7 @@ bool g_engine_initialized = false;
 // ---- specification and contexts ---------------------------------------------------
 
 cipher_spec cipher_spec_init(const char* ciphername, bool cipher_defined, const char* authname,
-                             bool auth_defined, int keysize, bool cfb_ofb_allowed, bool warn) {
+                             bool auth_defined, int keysize, bool tls_mode, bool warn) {
   crypto_lib_init();
   cipher_spec kt{};
   if (ciphername && cipher_defined) {
@@ -136,10 +137,16 @@ cipher_spec cipher_spec_init(const char* ciphername, bool cipher_defined, const 
     kt.cipher = c;
     kt.cipher_length = static_cast<std::uint8_t>(deflen);
     if (keysize > 0 && keysize <= MAX_CIPHER_KEY_LENGTH) kt.cipher_length = static_cast<std::uint8_t>(keysize);
-    if (!cipher_kt_mode_cbc(c) && !(cfb_ofb_allowed && cipher_kt_mode_ofb_cfb(c))) {
+    const bool aead = cipher_kt_mode_aead(c);
+    if (aead && !tls_mode) {
+      msg(msg_fatal, "Cipher '%s' cannot be used with a static key: %s", ciphername, aead_static_key_reason());
+      return cipher_spec{};
+    }
+    if (!cipher_kt_mode_cbc(c) && !(tls_mode && (cipher_kt_mode_ofb_cfb(c) || aead))) {
       msg(msg_fatal, "Cipher '%s' mode not supported", ciphername);
       return cipher_spec{};
     }
+    if (aead) return kt;   // the tag authenticates: --auth is not used
   } else if (warn) {
     msg(msg_warn, "******* WARNING *******: null cipher specified, no encryption will be used");
   }
@@ -154,6 +161,31 @@ cipher_spec cipher_spec_init(const char* ciphername, bool cipher_defined, const 
     msg(msg_warn, "******* WARNING *******: null MAC specified, no authentication will be used");
   }
   return kt;
+}
+
+bool cipher_spec_warn_small_block(const cipher_spec& spec, bool rekeyable) {
+  // A 64-bit block repeats after some 2^32 blocks (32 GB) under one key, and far fewer
+  // make collisions likely: such a key must be short-lived.
+  static std::string warned;
+  if (!spec.cipher || EVP_CIPHER_get_iv_length(spec.cipher) != 8 || warned == cipher_kt_name(spec.cipher))
+    return false;
+  warned = cipher_kt_name(spec.cipher);
+  if (rekeyable)
+    msg(msg_warn,
+        "WARNING: the data channel cipher %s has a 64-bit block, which is unsafe for large amounts of "
+        "data; rekey often (--reneg-bytes 64000000) or, better, replace it: --cipher AES-256-CBC on "
+        "both peers",
+        cipher_kt_name(spec.cipher));
+  else
+    msg(msg_warn,
+        "WARNING: the data channel cipher %s has a 64-bit block, which is unsafe for large amounts of "
+        "data and a static key is never renewed; replace it: --cipher AES-256-CBC on both peers",
+        cipher_kt_name(spec.cipher));
+  return true;
+}
+
+const char* aead_static_key_reason() {
+  return "the packet ID starts again at each restart, so a static key would reuse nonces (use TLS mode)";
 }
 
 void key_context_init(key_context* ctx, const key_material& key, const cipher_spec& spec, int enc,
@@ -173,6 +205,11 @@ void key_context_init(key_context* ctx, const key_material& key, const cipher_sp
     ctx->block_size = EVP_CIPHER_CTX_get_block_size(c.get());
     ctx->mode = EVP_CIPHER_CTX_get_mode(c.get());
     KELMAR_ASSERT(ctx->iv_size >= 0 && ctx->iv_size <= OPENSSL_MAX_IV_LENGTH);
+    ctx->aead = cipher_kt_mode_aead(spec.cipher);
+    if (ctx->aead) {
+      KELMAR_ASSERT(ctx->iv_size == AEAD_NONCE_SIZE);
+      std::memcpy(ctx->implicit_iv, key.hmac, sizeof ctx->implicit_iv);
+    }
     ctx->cipher = std::move(c);
     msg(D_HANDSHAKE, "%s: Cipher '%s' initialized with %d bit key", prefix, cipher_kt_name(spec.cipher),
         spec.cipher_length * 8);
@@ -191,6 +228,8 @@ void key_context_free(key_context* c) {
   c->cipher.reset();   // the library cleans the context before releasing it
   c->hmac.reset();
   c->iv_size = c->block_size = c->mode = c->hmac_size = 0;
+  c->aead = false;
+  OPENSSL_cleanse(c->implicit_iv, sizeof c->implicit_iv);
 }
 
 void key_context_copy(key_context* dst, const key_context& src) {
@@ -217,11 +256,102 @@ void key_context_pair_free(key_context_pair* p) {
 
 // ---- the packet path ------------------------------------------------------------------
 
+namespace {
+
+// Nonce (packet ID, implicit IV) and additional data (data header, packet ID) of one
+// AEAD packet; the contexts keep their key, only the nonce changes per packet.
+struct aead_inputs {
+  std::uint8_t nonce[AEAD_NONCE_SIZE];
+  std::uint8_t aad[DATA_HEAD_MAX + PID_SIZE_SHORT];
+  int aad_len = 0;
+};
+
+aead_inputs aead_inputs_of(const key_context& ctx, const protection_options& opt, std::uint32_t id) {
+  KELMAR_ASSERT(opt.head_len >= 0 && opt.head_len <= DATA_HEAD_MAX);
+  aead_inputs in;
+  put_u32_be(in.nonce, id);
+  std::memcpy(in.nonce + PID_SIZE_SHORT, ctx.implicit_iv, AEAD_IMPLICIT_IV_SIZE);
+  std::memcpy(in.aad, opt.head, static_cast<std::size_t>(opt.head_len));
+  put_u32_be(in.aad + opt.head_len, id);
+  in.aad_len = opt.head_len + PID_SIZE_SHORT;
+  return in;
+}
+
+// buf -> work: packet ID | tag | ciphertext. False on any failure.
+bool aead_seal(const buffer& buf, buffer* work, const protection_options& opt, const frame_layout& frame,
+               std::time_t now) {
+  key_context& ctx = opt.key_pair->encrypt;
+  KELMAR_ASSERT(opt.pid);
+  if (opt.pid->send.id >= AEAD_PID_LAST) {
+    msg(D_CRYPT_ERRORS, "ENCRYPT: packet ID space of this key is used up, waiting for a new key");
+    return false;
+  }
+  if (!frame_buf_init(work, frame, 0)) return false;
+  if (!buf_safe(*work, buf.len) || buf_reverse_capacity(*work) < PID_SIZE_SHORT + AEAD_TAG_SIZE) {
+    msg(D_CRYPT_ERRORS, "ENCRYPT: buffer size error, bc=%d bo=%d bl=%d wc=%d wo=%d wl=%d", buf.capacity,
+        buf.offset, buf.len, work->capacity, work->offset, work->len);
+    return false;
+  }
+  const pid_value v = pid_next_outgoing(&opt.pid->send, false, now);
+  const aead_inputs in = aead_inputs_of(ctx, opt, v.id);
+  EVP_CIPHER_CTX* c = ctx.cipher.get();
+  int outlen = 0;
+  if (!EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, in.nonce, -1) ||
+      !EVP_CipherUpdate(c, nullptr, &outlen, in.aad, in.aad_len) ||
+      !EVP_CipherUpdate(c, buf_bend(*work), &outlen, buf_bptr(buf), buf.len) || !buf_inc_len(work, outlen) ||
+      !EVP_CipherFinal_ex(c, buf_bend(*work), &outlen) || !buf_inc_len(work, outlen))
+    return false;
+  std::uint8_t* tag = buf_prepend(work, AEAD_TAG_SIZE);
+  KELMAR_ASSERT(tag);
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_SIZE, tag) != 1) return false;
+  KELMAR_ASSERT(pid_write(v, work, false, true));
+  return true;
+}
+
+// buf (packet ID | tag | ciphertext) -> work (plaintext); the packet ID into *pin.
+bool aead_open(const buffer& buf, buffer* work, const protection_options& opt, const frame_layout& frame,
+               pid_value* pin) {
+  key_context& ctx = opt.key_pair->decrypt;
+  buffer b = buf;
+  std::uint8_t tag[AEAD_TAG_SIZE];
+  if (!pid_read(pin, &b, false) || !buf_read(&b, tag, AEAD_TAG_SIZE)) {
+    msg(D_CRYPT_ERRORS, "%s: missing authentication info", kDecryptError);
+    return false;
+  }
+  if (!frame_buf_init(work, frame, FRAME_HEADROOM_MARKER_DECRYPT) || !buf_safe(*work, b.len)) {
+    msg(D_CRYPT_ERRORS, "%s: buffer overflow", kDecryptError);
+    return false;
+  }
+  const aead_inputs in = aead_inputs_of(ctx, opt, pin->id);
+  EVP_CIPHER_CTX* c = ctx.cipher.get();
+  int outlen = 0;
+  if (!EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, in.nonce, -1) ||
+      !EVP_CipherUpdate(c, nullptr, &outlen, in.aad, in.aad_len) ||
+      !EVP_CipherUpdate(c, buf_bend(*work), &outlen, buf_bptr(b), b.len) || !buf_inc_len(work, outlen) ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_SIZE, tag) != 1) {
+    msg(D_CRYPT_ERRORS, "%s: cipher update failed", kDecryptError);
+    return false;
+  }
+  if (!EVP_CipherFinal_ex(c, buf_bend(*work), &outlen) || !buf_inc_len(work, outlen)) {
+    msg(D_CRYPT_ERRORS, "%s: packet tag authentication failed", kDecryptError);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void channel_encrypt(buffer* buf, buffer work, const protection_options& opt,
                      const frame_layout& frame, std::time_t now) {
   if (buf->len <= 0 || !opt.key_pair) return;
   key_context& ctx = opt.key_pair->encrypt;
   const bool long_form = (opt.flags & PROT_LONG_PACKET_ID) != 0;
+
+  if (ctx.aead) {
+    if (!aead_seal(*buf, &work, opt, frame, now)) goto err;
+    *buf = work;
+    return;
+  }
 
   if (ctx.cipher) {
     std::uint8_t iv[OPENSSL_MAX_IV_LENGTH] = {};
@@ -290,7 +420,10 @@ bool channel_decrypt(buffer* buf, buffer work, const protection_options& opt,
   pid_value pin;
   bool have_pin = false;
 
-  if (ctx.hmac) {
+  if (ctx.aead) {
+    if (!aead_open(*buf, &work, opt, frame, &pin)) goto err;
+    have_pin = true;
+  } else if (ctx.hmac) {
     const int n = ctx.hmac_size;
     if (buf->len < n) {
       msg(D_CRYPT_ERRORS, "%s: missing authentication info", kDecryptError);
@@ -309,7 +442,9 @@ bool channel_decrypt(buffer* buf, buffer work, const protection_options& opt,
     if (!buf_advance(buf, n)) goto err;
   }
 
-  if (ctx.cipher) {
+  if (ctx.aead) {
+    // opened above
+  } else if (ctx.cipher) {
     const int iv_size = ctx.iv_size;
     std::uint8_t iv[OPENSSL_MAX_IV_LENGTH] = {};
     if (!frame_buf_init(&work, frame, FRAME_HEADROOM_MARKER_DECRYPT)) {
@@ -654,8 +789,8 @@ void list_ciphers() {
     const EVP_CIPHER* c = cipher_kt_get(sn);
     if (!c) continue;
     const bool cbc = cipher_kt_mode_cbc(c);
-    if (!cbc && !cipher_kt_mode_ofb_cfb(c)) continue;
-    msg(M_LISTING, "%s %d bit default key (%s)%s", sn, cipher_kt_key_size(c) * 8,
+    if (!cbc && !cipher_kt_mode_ofb_cfb(c) && !cipher_kt_mode_aead(c)) continue;
+    msg(M_LISTING, "%s %d bit default key (%s)%s", cipher_kt_name(c), cipher_kt_key_size(c) * 8,
         cipher_kt_variable_key(c) ? "variable" : "fixed", cbc ? "" : " (TLS client/server mode)");
   }
   msg(M_LISTING, "%s", "");
@@ -731,6 +866,7 @@ void crypto_self_test(const protection_options& opt, const frame_layout& frame) 
 int crypto_overhead(const cipher_spec& spec, bool cipher_defined, bool use_iv, bool packet_id,
                     bool long_form) {
   int n = 0;
+  if (cipher_defined && cipher_kt_mode_aead(spec.cipher)) return PID_SIZE_SHORT + AEAD_TAG_SIZE;
   if (packet_id) n += pid_size(long_form);
   if (cipher_defined && spec.cipher) {
     if (use_iv) n += cipher_kt_iv_size(spec.cipher);
@@ -748,6 +884,8 @@ void crypto_frame_overhead(frame_layout* frame, const cipher_spec& spec, bool ci
 void replay_iv_consistency_check(const cipher_spec& spec, bool packet_id, bool use_iv) {
   if (cipher_kt_mode_ofb_cfb(spec.cipher) && (!packet_id || !use_iv))
     msg(msg_fatal, "--no-replay or --no-iv cannot be used with a CFB or OFB mode cipher");
+  if (cipher_kt_mode_aead(spec.cipher) && (!packet_id || !use_iv))
+    msg(msg_fatal, "--no-replay or --no-iv cannot be used with an AEAD cipher: its nonce is the packet ID");
 }
 
 // ---- MD5 ------------------------------------------------------------------------------

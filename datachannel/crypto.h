@@ -17,6 +17,16 @@ namespace kelmar {
 inline constexpr int MAX_CIPHER_KEY_LENGTH = 64;
 inline constexpr int MAX_HMAC_KEY_LENGTH = 64;
 
+// AEAD data packets: packet ID (short form) | tag | ciphertext. The nonce is the packet
+// ID followed by the implicit IV, the first bytes of the direction's HMAC key.
+inline constexpr int AEAD_TAG_SIZE = 16;
+inline constexpr int AEAD_IMPLICIT_IV_SIZE = 8;
+inline constexpr int AEAD_NONCE_SIZE = 4 + AEAD_IMPLICIT_IV_SIZE;
+// The last packet ID an AEAD key sends: the ID that follows it is never used.
+inline constexpr std::uint32_t AEAD_PID_LAST = 0xFFFFFFFEu;
+// Longest data header (opcode/key-ID byte and peer ID) authenticated with an AEAD packet.
+inline constexpr int DATA_HEAD_MAX = 4;
+
 // ---- records -------------------------------------------------------------------------
 
 // One per configuration; copied by value. The algorithm handles belong to the library.
@@ -48,6 +58,8 @@ struct key_context {
   int block_size = 0;
   int mode = 0;            // EVP_CIPH_*_MODE
   int hmac_size = 0;
+  bool aead = false;                                       // cipher is an AEAD; no HMAC
+  std::uint8_t implicit_iv[AEAD_IMPLICIT_IV_SIZE] = {};   // AEAD only
 };
 
 struct key_context_pair {
@@ -75,6 +87,9 @@ struct protection_options {
   packet_id* pid = nullptr;               // absent: no packet IDs sent or checked
   pid_persist* persist = nullptr;
   unsigned flags = 0;
+  // The data header in wire order, authenticated (not written) by an AEAD cipher.
+  std::uint8_t head[DATA_HEAD_MAX] = {};
+  int head_len = 0;
 };
 
 // Key direction (--secret/--tls-auth second parameter, --key-direction).
@@ -91,9 +106,12 @@ struct key_slot_choice {
 // ---- specification and contexts ---------------------------------------------------
 
 // Resolves names and key sizes; configuration errors are fatal. keysize > 0 (bytes,
-// at most 64) overrides the cipher's default key length.
+// at most 64) overrides the cipher's default key length. tls_mode admits CFB, OFB and
+// the AEAD ciphers; with an AEAD the digest is not used (no HMAC).
 cipher_spec cipher_spec_init(const char* ciphername, bool cipher_defined, const char* authname,
-                             bool auth_defined, int keysize, bool cfb_ofb_allowed, bool warn);
+                             bool auth_defined, int keysize, bool tls_mode, bool warn);
+// The text that says why an AEAD cipher cannot serve a static key (for option errors).
+const char* aead_static_key_reason();
 
 inline constexpr int DO_ENCRYPT = 1;
 inline constexpr int DO_DECRYPT = 0;
@@ -168,11 +186,16 @@ void crypto_self_test(const protection_options& opt, const frame_layout& frame);
 // Adds the protection overhead to the frame's hdr_extra.
 void crypto_frame_overhead(frame_layout* frame, const cipher_spec& spec, bool cipher_defined,
                            bool use_iv, bool packet_id, bool long_form);
-// Fatal for a CFB/OFB cipher without packet IDs or IVs.
+// Fatal for a CFB/OFB or AEAD cipher without packet IDs or IVs.
 void replay_iv_consistency_check(const cipher_spec& spec, bool packet_id, bool use_iv);
 // Overhead on its own (what crypto_frame_overhead adds).
 int crypto_overhead(const cipher_spec& spec, bool cipher_defined, bool use_iv, bool packet_id,
                     bool long_form);
+
+// Warns (once per cipher for the life of the process) when the data channel cipher has a
+// 64-bit block; rekeyable is false for a static key, which is never renewed. True when
+// it warned.
+bool cipher_spec_warn_small_block(const cipher_spec& spec, bool rekeyable);
 
 // ---- MD5 and DES support -------------------------------------------------------------
 

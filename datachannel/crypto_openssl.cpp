@@ -91,7 +91,20 @@ const EVP_MD* md_kt_get(const char* name) {
 
 const char* cipher_kt_name(const EVP_CIPHER* c) {
   if (!c) return "[null-cipher]";
-  return OBJ_nid2sn(EVP_CIPHER_get_nid(c));
+  // The AEAD ciphers go by the names --cipher takes, not by their object short names.
+  static constexpr struct {
+    int nid;
+    const char* name;
+  } kAeadNames[] = {
+      {NID_aes_128_gcm, "AES-128-GCM"},
+      {NID_aes_192_gcm, "AES-192-GCM"},
+      {NID_aes_256_gcm, "AES-256-GCM"},
+      {NID_chacha20_poly1305, "CHACHA20-POLY1305"},
+  };
+  const int nid = EVP_CIPHER_get_nid(c);
+  for (const auto& row : kAeadNames)
+    if (row.nid == nid) return row.name;
+  return OBJ_nid2sn(nid);
 }
 
 const char* md_kt_name(const EVP_MD* md) {
@@ -119,6 +132,11 @@ bool cipher_kt_mode_ofb_cfb(const EVP_CIPHER* c) {
   if (!c || cipher_is_aead(c)) return false;
   const int mode = EVP_CIPHER_get_mode(c);
   return mode == EVP_CIPH_CFB_MODE || mode == EVP_CIPH_OFB_MODE;
+}
+
+bool cipher_kt_mode_aead(const EVP_CIPHER* c) {
+  if (!c || !cipher_is_aead(c)) return false;
+  return EVP_CIPHER_get_mode(c) == EVP_CIPH_GCM_MODE || EVP_CIPHER_get_nid(c) == NID_chacha20_poly1305;
 }
 
 int md_kt_size(const EVP_MD* md) { return EVP_MD_get_size(md); }

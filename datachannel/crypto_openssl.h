@@ -52,6 +52,8 @@ int cipher_kt_block_size(const EVP_CIPHER* c);
 bool cipher_kt_variable_key(const EVP_CIPHER* c);
 bool cipher_kt_mode_cbc(const EVP_CIPHER* c);       // CBC, not AEAD
 bool cipher_kt_mode_ofb_cfb(const EVP_CIPHER* c);   // CFB or OFB, not AEAD
+// An AEAD the data channel speaks: AES-GCM (any key size) or ChaCha20-Poly1305.
+bool cipher_kt_mode_aead(const EVP_CIPHER* c);
 int md_kt_size(const EVP_MD* md);
 
 // ---- contexts ---------------------------------------------------------------------

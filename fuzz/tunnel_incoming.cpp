@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c->c2.from = c->c1.lsa.peer;
   c->c2.occ_op = -1;
   c->sig->signal = 0;
-  process_incoming_link(c);
-  if (c->c2.occ_op >= 0) send_pending_occ(c);
+  forward_process_incoming_link(c);
+  if (c->c2.occ_op >= 0) forward_send_pending_occ(c);
   return 0;
 }

@@ -122,7 +122,8 @@ struct RxBatch {
 // Datagrams written behind: a send to an address is queued here and the queue goes out
 // in one system call when it is full, before the wait looks at the sockets, before a
 // sleep and when the socket closes. A failure of a queued datagram is the result of the
-// next send on the socket, as a failure the network reports later would be. A run of
+// next send on the socket, as a failure the network reports later would be; that send's
+// own datagram is queued all the same (only what was refused is lost). A run of
 // datagrams to one address with one length (the last may be shorter) goes down the
 // stack as one buffer that the kernel cuts into those datagrams (UDP_SEGMENT).
 struct TxQueue {
@@ -137,7 +138,7 @@ struct TxQueue {
   u32 err = 0;
   Handle ev;            // watches writability while the socket would block
   bool watching = false;
-  bool segment = true;  // off once the kernel refuses a segmented send on this socket
+  bool segment = true;  // off once segmentation itself is refused on this socket
 };
 
 // A segmented send's whole payload must fit one IPv6 datagram.
@@ -730,11 +731,6 @@ class LinuxNet final : public Net {
   // A datagram send: into the socket's queue (sending the queue first when it is full).
   Try queue_send(Op* op) {
     TxQueue& q = *queue_of(op->fd, true);
-    if (q.err) {
-      op->err = q.err;
-      q.err = 0;
-      return Try::Error;
-    }
     if (q.count == TxQueue::kMax) flush(&q);
     if (q.count == TxQueue::kMax) return Try::Again;
     if (q.count == 0 && q.cap < op->n) {
@@ -757,13 +753,19 @@ class LinuxNet final : public Net {
       linux_wait_flush(&LinuxNet::flush_all);
     }
     op->bytes = op->n;
+    if (q.err) {   // an earlier datagram was refused: reported here, this one still goes
+      op->err = q.err;
+      q.err = 0;
+      return Try::Error;
+    }
     return Try::Done;
   }
 
-  // How many queued datagrams from k on can go as one segmented send.
-  static int run_from(const TxQueue* q, int k) {
+  // How many queued datagrams from k on can go as one segmented send (one from below
+  // `single`, where a refused run is tried again datagram by datagram).
+  static int run_from(const TxQueue* q, int k, int single) {
     const u32 seg = q->len[k];
-    if (!q->segment || seg == 0) return 1;
+    if (!q->segment || seg == 0 || k < single) return 1;
     u32 total = seg;
     int m = 1;
     while (k + m < q->count) {
@@ -781,6 +783,7 @@ class LinuxNet final : public Net {
   // Sends what the queue holds; what would block stays queued and watches writability.
   void flush(TxQueue* q) {
     int sent = 0;
+    int single = 0;
     while (sent < q->count) {
       mmsghdr msgs[TxQueue::kMax];
       iovec iov[TxQueue::kMax];
@@ -788,7 +791,7 @@ class LinuxNet final : public Net {
       alignas(cmsghdr) char control[TxQueue::kMax][CMSG_SPACE(sizeof(std::uint16_t))];
       int n = 0;
       for (int k = sent; k < q->count; ++n) {
-        const int m = run_from(q, k);
+        const int m = run_from(q, k, single);
         msgs[n] = mmsghdr{};
         msghdr& h = msgs[n].msg_hdr;
         h.msg_name = &q->to[k];
@@ -819,9 +822,14 @@ class LinuxNet final : public Net {
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) break;
       if (covers[0] > 1) {
-        // Datagrams over the path's MTU (EMSGSIZE, EINVAL) or no segmentation here: from
-        // now on one by one, and a fault of the datagram itself shows on its own send.
-        q->segment = false;
+        // The kernel judged the run as a whole. Datagrams over the path's MTU (EMSGSIZE,
+        // EINVAL) or a route that cannot segment (EIO): from now on one by one. Any other
+        // refusal (a firewall rule: EPERM) is about the datagrams, so this run is tried
+        // again one by one and each gets its own verdict; later runs stay segmented.
+        if (e == EMSGSIZE || e == EINVAL || e == EIO)
+          q->segment = false;
+        else
+          single = sent + covers[0];
         continue;
       }
       q->err = errno_to_win_socket(e);   // these datagrams are lost; the next send reports it

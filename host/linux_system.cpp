@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,6 +33,16 @@ std::string native_path(const std::string& p) {
 class LinuxSystem final : public System {
  public:
   bool service_notify(const std::string& text) override { return linux_service_notify(text); }
+
+  bool journal_stream(int fd) override {
+    const char* v = ::getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (!v || std::sscanf(v, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    struct ::stat st;
+    return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+  }
 
   bool env(const char* name, std::string* value) override {
     const char* v = ::getenv(name);

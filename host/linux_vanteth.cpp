@@ -1,5 +1,6 @@
 // The adapter driver on Linux: each adapter is a persistent TAP device named by the
-// HostInterface value of its registry entry. Opening attaches to it exclusively; the
+// HostInterface value of its registry entry. Opening attaches to it exclusively (and
+// creates it again when it is missing, as after a reboot); the
 // control codes act on the device (carrier, MTU) or on the frame engine's state; reads
 // and writes are overlapped through the event's poll source.
 #include <arpa/inet.h>
@@ -444,10 +445,13 @@ class LinuxDriver : public Driver {
     std::string guid = path.substr(dir.size(), path.size() - dir.size() - suffix.size());
     auto d = std::make_unique<Device>();
     if (!find_adapter(guid, &d->ifname, &d->major, &d->minor) || d->ifname.empty() ||
-        d->ifname.size() >= IFNAMSIZ || ::if_nametoindex(d->ifname.c_str()) == 0) {
+        d->ifname.size() >= IFNAMSIZ) {
       set_last_error(ERR_FILE_NOT_FOUND);
       return Handle{};
     }
+    // A registered adapter keeps its device across reboots, as an installed adapter
+    // does: a persistent TAP device lost with the last boot is created again here.
+    const bool missing = ::if_nametoindex(d->ifname.c_str()) == 0;
     d->fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (d->fd < 0) {
       set_last_error(adapter_errno(errno));
@@ -458,12 +462,13 @@ class LinuxDriver : public Driver {
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", d->ifname.c_str());
     ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (features & IFF_VNET_HDR ? IFF_VNET_HDR : 0));
-    if (::ioctl(d->fd, TUNSETIFF, &ifr) < 0) {
+    if (::ioctl(d->fd, TUNSETIFF, &ifr) < 0 || (missing && ::ioctl(d->fd, TUNSETPERSIST, 1) < 0)) {
       u32 e = adapter_errno(errno);
       ::close(d->fd);
       set_last_error(e);
       return Handle{};
     }
+    if (missing) vanteth_log(d->emu, "%s re-created (the device was missing)", d->ifname.c_str());
     enable_offloads(*d, (ifr.ifr_flags & IFF_VNET_HDR) != 0);
     ifreq hw{};
     if (ifreq_ioctl(d->ifname, SIOCGIFHWADDR, &hw)) std::memcpy(d->emu.mac, hw.ifr_hwaddr.sa_data, 6);

@@ -54,6 +54,10 @@ struct System {
   // copies of the program and children never report for it); an empty text only
   // captures. False when there is no socket or the send failed.
   virtual bool service_notify(const std::string& text) { (void)text; return false; }
+  // True when the descriptor is the journal stream the service manager connected the
+  // process to ($JOURNAL_STREAM names its device and inode), so that lines written to
+  // it may carry a syslog priority prefix ("<3>" ... "<7>").
+  virtual bool journal_stream(int fd) { (void)fd; return false; }
 };
 
 // The Linux side of service_notify.

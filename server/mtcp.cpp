@@ -101,7 +101,7 @@ void outgoing_link(server_context* s, bool defer) {
   set_prefix(ci);
   tunnel_context& c = ci->context;
   if (!defer && ci->tcp_queue.empty()) {
-    process_outgoing_link(&c);
+    forward_process_outgoing_link(&c);
   } else if (buf_len(c.c2.to_link) > 0) {
     const buffer& b = c.c2.to_link;
     auto p = std::make_shared<queued_packet>();
@@ -124,7 +124,7 @@ void send_deferred(server_context* s, client_instance* ci) {
   if (buf_write(&b, p->bytes.data(), static_cast<int>(p->bytes.size()))) {
     c.c2.to_link = b;
     if (!c.c2.to_link_addr) c.c2.to_link_addr = &c.c2.link_socket_info->lsa->peer;
-    process_outgoing_link(&c);
+    forward_process_outgoing_link(&c);
   }
   post(s, ci);
 }
@@ -147,7 +147,7 @@ client_instance* dispatch(server_context* s, client_instance* ci, int action) {
     case TA_SOCKET_READ_RESIDUAL:
       KELMAR_ASSERT(ci != nullptr && ci->context.c2.link_socket != nullptr);
       set_prefix(ci);
-      read_incoming_link(&ci->context);
+      forward_read_incoming_link(&ci->context);
       if (!ci->sig.signal) (void)process_link_packet(s, ci, DISPATCH_POST);
       break;
     case TA_SOCKET_WRITE:
@@ -161,14 +161,14 @@ client_instance* dispatch(server_context* s, client_instance* ci, int action) {
       outgoing_link(s, true);
       break;
     case TA_TUN_READ:
-      read_incoming_tun(top);
+      forward_read_incoming_tun(top);
       if (!top->sig->signal) (void)process_adapter_packet(s, DISPATCH_POST);
       break;
     case TA_TUN_WRITE: {
       client_instance* p = s->pending;
       KELMAR_ASSERT(p != nullptr);
       set_prefix(p);
-      process_outgoing_tun(&p->context);
+      forward_process_outgoing_tun(&p->context);
       post(s, p);
       break;
     }

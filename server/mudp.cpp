@@ -48,19 +48,19 @@ void udp_process_io(server_context* s) {
   if (status & SOCKET_WRITE) {
     client_instance* ci = s->pending ? s->pending : get_queued(s);
     if (ci) {
-      process_outgoing_link(&ci->context);
+      forward_process_outgoing_link(&ci->context);
       (void)process_post(s, ci, post);
     }
   } else if (status & TUN_WRITE) {
     client_instance* ci = s->pending;
     KELMAR_ASSERT(ci != nullptr);
-    process_outgoing_tun(&ci->context);
+    forward_process_outgoing_tun(&ci->context);
     (void)process_post(s, ci, post);
   } else if (status & SOCKET_READ) {
-    read_incoming_link(top);
+    forward_read_incoming_link(top);
     if (!top->sig->signal) (void)process_link_packet(s, nullptr, post);
   } else if (status & TUN_READ) {
-    read_incoming_tun(top);
+    forward_read_incoming_tun(top);
     if (!top->sig->signal) (void)process_adapter_packet(s, post);
   }
   set_instance_prefix(nullptr);

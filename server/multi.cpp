@@ -685,6 +685,78 @@ client_instance* lookup_by_virtual(server_context* s, const packet_addr& a, bool
   return nullptr;
 }
 
+namespace {
+
+// A client's packet towards the adapter, its source checked: with client-to-client on, a
+// broadcast also goes to the other clients and a unicast to a client goes only there (if
+// the name rules allow it); what stays for the adapter must pass the client's subnet rules
+// for pf_dest. A packet that went to a client or was dropped is emptied.
+void route_client_packet(server_context* s, client_instance* ci, buffer* to_tun, bool bcast,
+                         const packet_addr& dest, const packet_addr& pf_dest) {
+  const bool tun = s->dev_type == ADAPTER_DEV_TUN;
+  if (s->enable_c2c) {
+    if (bcast) {
+      queue_broadcast(s, *to_tun, ci, nullptr);
+    } else if (client_instance* dst = lookup_by_virtual(s, dest, tun)) {
+      if (pf_c2c_allowed(ci->pf, ci->common_name, dst->pf, dst->common_name)) {
+        queue_unicast(s, dst, *to_tun);
+        forward_register_activity(&ci->context, buf_len(*to_tun));
+      } else {
+        msg(D_PF_DROPPED,
+            tun ? "PF: client -> client[%s] packet dropped by TUN packet filter"
+                : "PF: client -> client[%s] packet dropped by TAP packet filter",
+            paddr_print(&dest, PRINT_SHOW_ARP).c_str());
+      }
+      to_tun->len = 0;
+    }
+  }
+  if (buf_len(*to_tun) > 0 && !pf_test_addr(ci->pf, pf_dest)) {
+    msg(D_PF_DROPPED,
+        tun ? "PF: client -> addr[%s] packet dropped by TUN packet filter"
+            : "PF: client -> addr[%s] packet dropped by TAP packet filter",
+        paddr_print(&pf_dest, PRINT_SHOW_ARP).c_str());
+    to_tun->len = 0;
+  }
+}
+
+// TUN: the source must be one of the client's own addresses (an IPv6 link-local source is
+// dropped without a word); the subnet rules judge the IP destination.
+void route_tun_packet(server_context* s, client_instance* ci, buffer* to_tun) {
+  packet_addr src, dest;
+  const unsigned r = paddr_extract(&src, &dest, nullptr, nullptr, *to_tun, s->dev_type);
+  if (!(r & EXTRACT_OK)) {
+    to_tun->len = 0;
+    return;
+  }
+  if (lookup_by_virtual(s, src, true) != ci) {
+    if (!((src.type & PADDR_MASK) == PADDR_IPV6 && src.addr[0] == 0xFE && src.addr[1] == 0x80))
+      msg(D_MULTI_DROPPED, "MULTI: bad source address from client [%s], packet dropped", paddr_print(&src, 0).c_str());
+    to_tun->len = 0;
+    return;
+  }
+  route_client_packet(s, ci, to_tun, (r & EXTRACT_MCAST) != 0, dest, dest);
+}
+
+// TAP: the source MAC is learned and must not belong to another client; the subnet rules
+// judge the IP destination inside the frame.
+void route_tap_packet(server_context* s, client_instance* ci, buffer* to_tun) {
+  packet_addr src, dest, edest;
+  const unsigned r = paddr_extract(&src, &dest, nullptr, &edest, *to_tun, s->dev_type);
+  if (!(r & EXTRACT_OK)) {
+    to_tun->len = 0;
+    return;
+  }
+  learned_route* lr = learn_address(s, ci, src, 0);
+  if (lr && lr->instance != ci) {
+    msg(D_MULTI_DROPPED, "MULTI: bad source address from client [%s], packet dropped", paddr_print(&src, 0).c_str());
+    to_tun->len = 0;
+    return;
+  }
+  route_client_packet(s, ci, to_tun, (r & EXTRACT_BCAST) != 0, dest, edest);
+}
+
+}  // namespace
+
 bool process_link_packet(server_context* s, client_instance* ci, unsigned flags) {
   if (s->pending) return true;
   tunnel_context* top = s->top;
@@ -702,69 +774,12 @@ bool process_link_packet(server_context* s, client_instance* ci, unsigned flags)
   s->pending = ci;
   tunnel_context& c = ci->context;
   if (buf_len(c.c2.buf) > 0) {
-    process_incoming_link(&c);
-    buffer& to_tun = c.c2.to_tun;
-    if (buf_len(to_tun) > 0 && s->dev_type == ADAPTER_DEV_TUN) {
-      packet_addr src, dest;
-      const unsigned r = paddr_extract(&src, &dest, nullptr, nullptr, to_tun, s->dev_type);
-      if (!(r & EXTRACT_OK)) {
-        to_tun.len = 0;
-      } else if (lookup_by_virtual(s, src, true) != ci) {
-        if (!((src.type & PADDR_MASK) == PADDR_IPV6 && src.addr[0] == 0xFE && src.addr[1] == 0x80))
-          msg(D_MULTI_DROPPED, "MULTI: bad source address from client [%s], packet dropped",
-              paddr_print(&src, 0).c_str());
-        to_tun.len = 0;
-      } else if (s->enable_c2c) {
-        if (r & EXTRACT_MCAST) {
-          queue_broadcast(s, to_tun, ci, nullptr);
-        } else if (client_instance* dst = lookup_by_virtual(s, dest, true)) {
-          if (pf_c2c_allowed(ci->pf, ci->common_name, dst->pf, dst->common_name)) {
-            queue_unicast(s, dst, to_tun);
-            register_activity(&c, buf_len(to_tun));
-          } else {
-            msg(D_PF_DROPPED, "PF: client -> client[%s] packet dropped by TUN packet filter",
-                paddr_print(&dest, PRINT_SHOW_ARP).c_str());
-          }
-          to_tun.len = 0;
-        }
-      }
-      if (buf_len(to_tun) > 0 && !pf_test_addr(ci->pf, dest)) {
-        msg(D_PF_DROPPED, "PF: client -> addr[%s] packet dropped by TUN packet filter",
-            paddr_print(&dest, PRINT_SHOW_ARP).c_str());
-        to_tun.len = 0;
-      }
-    } else if (buf_len(to_tun) > 0 && s->dev_type == ADAPTER_DEV_TAP) {
-      packet_addr src, dest, edest;
-      const unsigned r = paddr_extract(&src, &dest, nullptr, &edest, to_tun, s->dev_type);
-      if (!(r & EXTRACT_OK)) {
-        to_tun.len = 0;
-      } else {
-        learned_route* lr = learn_address(s, ci, src, 0);
-        if (lr && lr->instance != ci) {
-          msg(D_MULTI_DROPPED, "MULTI: bad source address from client [%s], packet dropped",
-              paddr_print(&src, 0).c_str());
-          to_tun.len = 0;
-        } else if (s->enable_c2c) {
-          if (r & EXTRACT_BCAST) {
-            queue_broadcast(s, to_tun, ci, nullptr);
-          } else if (client_instance* dst = lookup_by_virtual(s, dest, false)) {
-            if (pf_c2c_allowed(ci->pf, ci->common_name, dst->pf, dst->common_name)) {
-              queue_unicast(s, dst, to_tun);
-              register_activity(&c, buf_len(to_tun));
-            } else {
-              msg(D_PF_DROPPED, "PF: client -> client[%s] packet dropped by TAP packet filter",
-                  paddr_print(&dest, PRINT_SHOW_ARP).c_str());
-            }
-            to_tun.len = 0;
-          }
-        }
-        if (buf_len(to_tun) > 0 && !pf_test_addr(ci->pf, edest)) {
-          msg(D_PF_DROPPED, "PF: client -> addr[%s] packet dropped by TAP packet filter",
-              paddr_print(&edest, PRINT_SHOW_ARP).c_str());
-          to_tun.len = 0;
-        }
-      }
-    }
+    forward_process_incoming_link(&c);
+    buffer* to_tun = &c.c2.to_tun;
+    if (buf_len(*to_tun) > 0 && s->dev_type == ADAPTER_DEV_TUN)
+      route_tun_packet(s, ci, to_tun);
+    else if (buf_len(*to_tun) > 0 && s->dev_type == ADAPTER_DEV_TAP)
+      route_tap_packet(s, ci, to_tun);
   }
   return process_post(s, ci, flags);
 }
@@ -807,7 +822,7 @@ bool process_adapter_packet(server_context* s, unsigned flags) {
   s->pending = ci;
   ci->context.c2.buf = buf;
   buf.len = 0;
-  process_incoming_tun(&ci->context);
+  forward_process_incoming_tun(&ci->context);
   return process_post(s, ci, flags);
 }
 
@@ -825,8 +840,8 @@ client_instance* get_queued(server_context* s) {
     if (!buf_write(&b, slot.pkt->bytes.data(), static_cast<int>(slot.pkt->bytes.size()))) continue;
     c.c2.buf = b;
     set_prefix(ci);
-    process_ip_header(&c, PIP_PASSTOS | (slot.pkt->unicast ? PIP_MSSFIX : 0u), &c.c2.buf);
-    encrypt_and_queue(&c, true);
+    forward_process_ip_header(&c, PIP_PASSTOS | (slot.pkt->unicast ? PIP_MSSFIX : 0u), &c.c2.buf);
+    forward_encrypt_and_queue(&c, true);
     return ci;
   }
   return nullptr;

@@ -10,7 +10,7 @@
 //   kelmar-host certstore add CERT KEY [--machine] | del NAME [--machine] | list
 //   kelmar-host check [--cd DIR] FILE...
 //   kelmar-host status [NAME|--config FILE] [--json]
-//   kelmar-host metrics [NAME|--config FILE]
+//   kelmar-host metrics [NAME|--config FILE] [--openmetrics]
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -80,18 +80,36 @@ std::vector<Section> load(const std::string& file) {
   return out;
 }
 
-bool save(const std::string& file, const std::vector<Section>& secs) {
-  const std::string tmp = file + ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::trunc);
-    if (!o) return false;
-    for (const Section& s : secs) {
-      o << "[" << s.header << "]\n";
-      for (const std::string& l : s.lines) o << l << "\n";
-    }
-    if (!o.flush()) return false;
+// A new file beside the one it replaces: whatever stands at that name (a stale file, or a
+// link planted by whoever else can write the directory) is removed first, and the open
+// creates the file itself and follows no link.
+int create_temp(const std::string& tmp, mode_t mode) {
+  (void)::unlink(tmp.c_str());
+  return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
-  return ::rename(tmp.c_str(), file.c_str()) == 0;
+  return true;
+}
+
+bool save(const std::string& file, const std::vector<Section>& secs) {
+  std::string text;
+  for (const Section& s : secs) {
+    text += "[" + s.header + "]\n";
+    for (const std::string& l : s.lines) text += l + "\n";
+  }
+  const std::string tmp = file + ".tmp";
+  const int fd = create_temp(tmp, 0644);
+  if (fd < 0) return false;
+  const bool ok = write_all(fd, text);
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), file.c_str()) == 0;
 }
 
 std::string value_of(const Section& s, const std::string& name) {
@@ -120,7 +138,7 @@ std::string guid_for(const std::string& name) {
 // Holds the registry lock for the life of the command.
 int lock_registry(const std::string& root) {
   const std::string path = root + "/system32/config/registry.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) ::flock(fd, LOCK_EX);
   return fd;
 }
@@ -241,10 +259,11 @@ int cmd_add(const std::string& root, const std::string& name, const std::string&
   for (const Section& s : secs) {
     if (is_class_entry(s) && value_of(s, "HostInterface") == name) {
       // A registered adapter whose device is gone (persistent TAP devices do not survive
-      // a reboot) gets its device back; a present one is an error.
+      // a reboot) gets its device back; a present one is left as it is, so the command
+      // can run before every start.
       const bool present = ::if_nametoindex(name.c_str()) != 0;
       if (present) std::fprintf(stderr, "kelmar-host: adapter %s is already registered\n", name.c_str());
-      const bool ok = !present && tap_persist(name, true);
+      const bool ok = present || tap_persist(name, true);
       ::close(lk);
       return ok ? 0 : 1;
     }
@@ -331,12 +350,11 @@ bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
     return false;
   }
   const std::string tmp = to + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = create_temp(tmp, mode);
   if (fd < 0) return false;
   std::stringstream body;
   body << in.rdbuf();
-  const std::string data = body.str();
-  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fchmod(fd, mode) == 0;
+  const bool ok = write_all(fd, body.str()) && ::fchmod(fd, mode) == 0;
   ::close(fd);
   return ok && ::rename(tmp.c_str(), to.c_str()) == 0;
 }
@@ -419,7 +437,7 @@ int usage() {
                "       kelmar-host certstore list\n"
                "       kelmar-host check [--cd DIR] FILE...\n"
                "       kelmar-host status [NAME|--config FILE] [--json]\n"
-               "       kelmar-host metrics [NAME|--config FILE]\n"
+               "       kelmar-host metrics [NAME|--config FILE] [--openmetrics]\n"
                "The host root is $SystemRoot, else %s.\n",
                host::default_host_root().c_str());
   return 2;

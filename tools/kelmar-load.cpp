@@ -368,7 +368,7 @@ void handle_datagram(shared_state& g, session* s, buffer* b, double t) {
   if (tls_route_incoming(s->peer.get(), g.server, b, &opt)) return;   // control: serviced after the batch
   if (buf_len(*b) <= 0) return;
   if (!channel_decrypt(b, g.decrypt_work, opt, g.frame, now) || buf_len(*b) <= 0) return;
-  if (is_ping_packet(*b)) return;
+  if (forward_is_ping_packet(*b)) return;
   if (s->phase == PH_RUNNING && is_our_reply(g, *s, *b)) {
     ++s->received;
     if (!s->t_connected) s->t_connected = t;
@@ -577,6 +577,201 @@ void raise_fd_limit(int want) {
 
 }  // namespace
 
+// ---- the run ---------------------------------------------------------------------------
+// The sessions and the clock marks of one run: the connect phase, then the traffic phase.
+
+struct run_state {
+  std::vector<std::unique_ptr<session>> sessions;
+  double t0 = 0, connect_end = 0, traffic_end = 0, next_scan = 0;
+  int started = 0;
+  double watch_cpu_start = 0, watch_cpu0 = 0;
+  long watch_rss_start = 0, watch_rss0 = 0;
+  std::uint64_t sent0 = 0, received0 = 0;
+};
+
+// New sessions at the configured rate, with at most max_pending handshakes in flight.
+void start_sessions(shared_state& g, run_state& r, double t) {
+  const config& c = g.cfg;
+  int pending = 0;
+  for (int i = 0; i < r.started; ++i)
+    if (r.sessions[i]->phase == PH_HANDSHAKE || r.sessions[i]->phase == PH_PUSH) ++pending;
+  while (r.started < c.clients && pending < c.max_pending &&
+         (c.rate <= 0 || t >= r.t0 + static_cast<double>(r.started) / c.rate)) {
+    if (start_session(g, r.sessions[r.started].get(), t)) ++pending;
+    ++r.started;
+  }
+}
+
+// One session's timers and traffic.
+void scan_session(shared_state& g, const run_state& r, session* s, double t) {
+  const config& c = g.cfg;
+  if (s->phase == PH_FAILED || s->phase == PH_IDLE) return;
+  if (t >= s->next_service) {
+    service(g, s, t);
+    advance(g, s, t);
+  } else if (s->phase == PH_PUSH) {
+    advance(g, s, t);
+  }
+  if (s->phase == PH_HANDSHAKE && t - s->t_start > g.o.handshake_window + 5) fail(s, "handshake timed out");
+  if (s->phase == PH_PUSH && t - s->t_active > 60) fail(s, "no push reply");
+  if (s->phase == PH_RUNNING && !r.connect_end) {
+    // Connect phase: one echo request a second until the first answer, so that
+    // traffic does not slow the handshakes still under way.
+    if (!s->received && t >= s->next_packet) {
+      send_echo(g, s, t);
+      s->next_packet = t + 1;
+    }
+  } else if (s->phase == PH_RUNNING && t >= s->next_packet) {
+    // Sends at most a few packets at once if the loop fell behind.
+    for (int k = 0; k < 4 && t >= s->next_packet; ++k) {
+      send_echo(g, s, t);
+      s->next_packet += 1.0 / c.pps;
+    }
+    if (t >= s->next_packet) s->next_packet = t + 1.0 / c.pps;
+  }
+  if (s->phase == PH_RUNNING) send_keepalive(g, s, t);
+}
+
+// The connect phase's figures: handshake times, the watched process and this tool's CPU,
+// and the first sessions that did not connect.
+void report_connect_phase(const shared_state& g, const run_state& r, int connected, double t) {
+  const config& c = g.cfg;
+  double first = 0, last = 0, sum = 0, worst = 0;
+  int active = 0;
+  std::vector<double> times;
+  for (const auto& s : r.sessions) {
+    if (!s->t_active) continue;
+    const double hs = s->t_active - s->t_start;
+    if (!active || s->t_start < first) first = s->t_start;
+    last = std::max(last, s->t_active);
+    sum += hs;
+    worst = std::max(worst, hs);
+    times.push_back(hs);
+    ++active;
+  }
+  const double span = last - first;
+  std::sort(times.begin(), times.end());
+  auto pct = [&](double q) { return times.empty() ? 0.0 : 1000 * times[static_cast<std::size_t>(q * (times.size() - 1))]; };
+  std::printf("connect: %d/%d connected in %.2f s; handshakes %d, mean %.1f ms, median %.1f ms, p90 %.1f ms, "
+              "max %.1f ms, %.1f/s\n",
+              connected, c.clients, t - r.t0, active, active ? 1000 * sum / active : 0.0, pct(0.5), pct(0.9),
+              1000 * worst, span > 0 ? active / span : 0.0);
+  if (c.watch_pid) {
+    double cpu = 0;
+    long rss = 0;
+    if (process_usage(c.watch_pid, &cpu, &rss))
+      std::printf("connect: watched pid %d cpu %.1f ms, %.2f ms per handshake, rss %ld kB\n", c.watch_pid,
+                  cpu - r.watch_cpu_start, active ? (cpu - r.watch_cpu_start) / active : 0.0, rss);
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double own = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+  std::printf("connect: load tool cpu %.0f ms, %.2f ms per handshake\n", own, active ? own / active : 0.0);
+  int shown = 0;
+  for (const auto& s : r.sessions)
+    if (s->phase == PH_FAILED && shown++ < 5) std::printf("connect: session %d failed: %s\n", s->index, s->why.c_str());
+  for (const auto& s : r.sessions)
+    if (s->phase != PH_FAILED && !(s->phase == PH_RUNNING && s->received > 0) && shown++ < 5)
+      std::printf("connect: session %d not connected (phase %d)\n", s->index, static_cast<int>(s->phase));
+  std::fflush(stdout);
+}
+
+// Ends the connect phase once every session has connected or failed (or the time is up):
+// reports it and starts the traffic, spread over one packet interval.
+void check_connect_phase(shared_state& g, run_state& r, double t) {
+  const config& c = g.cfg;
+  int done = 0, connected = 0;
+  for (const auto& s : r.sessions) {
+    if (s->phase == PH_FAILED) ++done;
+    if (s->phase == PH_RUNNING && s->received > 0) {
+      ++done;
+      ++connected;
+    }
+  }
+  if (done != c.clients && t - r.t0 <= c.connect_timeout) return;
+  r.connect_end = t;
+  report_connect_phase(g, r, connected, t);
+  r.traffic_end = t + c.seconds;
+  for (const auto& s : r.sessions) {
+    r.sent0 += s->sent;
+    r.received0 += s->received;
+    s->received_at_phase = s->received;
+    s->next_packet = t + (s->index % 97) / 97.0 / c.pps;
+  }
+  if (c.watch_pid) (void)process_usage(c.watch_pid, &r.watch_cpu0, &r.watch_rss0);
+}
+
+// The traffic phase's figures and the summary; 0 when every session connected and passed
+// traffic.
+int report_traffic_phase(const shared_state& g, const run_state& r) {
+  const config& c = g.cfg;
+  const double t_end = mono();
+  std::uint64_t sent = 0, received = 0;
+  int connected = 0, passing = 0;
+  for (const auto& s : r.sessions) {
+    sent += s->sent;
+    received += s->received;
+    if (s->phase == PH_RUNNING && s->t_connected) ++connected;
+    if (s->phase == PH_RUNNING && s->received > s->received_at_phase) ++passing;
+  }
+  std::printf("traffic: %.2f s, %d/%d sessions passed traffic, sent %llu, received %llu\n", t_end - r.connect_end,
+              passing, c.clients, static_cast<unsigned long long>(sent - r.sent0),
+              static_cast<unsigned long long>(received - r.received0));
+  if (c.watch_pid) {
+    double cpu1 = 0;
+    long rss1 = 0;
+    if (process_usage(c.watch_pid, &cpu1, &rss1))
+      std::printf("traffic: watched pid %d cpu %.1f ms, rss %ld kB at start, %ld kB at end\n", c.watch_pid,
+                  cpu1 - r.watch_cpu0, r.watch_rss0, rss1);
+    else
+      std::printf("traffic: watched pid %d is gone\n", c.watch_pid);
+  }
+  double first = 0, last = 0, sum = 0;
+  int active = 0;
+  for (const auto& s : r.sessions) {
+    if (!s->t_active) continue;
+    if (!active || s->t_start < first) first = s->t_start;
+    last = std::max(last, s->t_active);
+    sum += s->t_active - s->t_start;
+    ++active;
+  }
+  std::printf("summary: connected %d/%d, handshake mean %.1f ms, %.1f handshakes/s, packets sent %llu received %llu\n",
+              connected, c.clients, active ? 1000 * sum / active : 0.0, last > first ? active / (last - first) : 0.0,
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received));
+  std::fflush(stdout);
+  return connected == c.clients && passing == c.clients ? 0 : 1;
+}
+
+// The loop: start sessions, run their timers every 10 ms, wait for answers. False when
+// the wait itself failed.
+bool run_loop(shared_state& g, run_state& r) {
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    double t = mono();
+    update_time();
+    if (!r.connect_end) start_sessions(g, r, t);
+    if (t >= r.next_scan) {
+      r.next_scan = t + 0.01;
+      for (int i = 0; i < r.started; ++i) scan_session(g, r, r.sessions[i].get(), t);
+      if (!r.connect_end)
+        check_connect_phase(g, r, t);
+      else if (t >= r.traffic_end)
+        return true;
+    }
+    const double wait = r.next_scan - mono();
+    const int ms = wait > 0 ? static_cast<int>(wait * 1000) + 1 : 0;
+    const int n = epoll_wait(g.epfd, events.data(), static_cast<int>(events.size()), ms);
+    if (n < 0 && errno != EINTR) {
+      std::perror("epoll_wait");
+      return false;
+    }
+    t = mono();
+    update_time();
+    for (int i = 0; i < n; ++i) on_readable(g, static_cast<session*>(events[i].data.ptr), t);
+  }
+}
+
 int main(int argc, char** argv) {
   shared_state g;
   g.cfg = parse_args(argc, argv);
@@ -602,194 +797,20 @@ int main(int argc, char** argv) {
     std::perror("epoll_create1");
     return 1;
   }
-  std::vector<std::unique_ptr<session>> sessions;
+  run_state r;
   for (int i = 0; i < c.clients; ++i) {
-    sessions.push_back(std::make_unique<session>());
-    sessions.back()->index = i;
+    r.sessions.push_back(std::make_unique<session>());
+    r.sessions.back()->index = i;
   }
-
-  double watch_cpu_start = 0;
-  long watch_rss_start = 0;
-  if (c.watch_pid && !process_usage(c.watch_pid, &watch_cpu_start, &watch_rss_start)) {
+  if (c.watch_pid && !process_usage(c.watch_pid, &r.watch_cpu_start, &r.watch_rss_start)) {
     std::fprintf(stderr, "kelmar-load: no process %d to watch\n", c.watch_pid);
     return 2;
   }
-  const double t0 = mono();
-  double connect_end = 0, traffic_end = 0, next_scan = t0;
-  int started = 0;
-  std::vector<epoll_event> events(256);
-  double watch_cpu0 = 0;
-  long watch_rss0 = 0;
-  std::uint64_t sent0 = 0, received0 = 0;
-
-  for (;;) {
-    double t = mono();
-    update_time();
-
-    // Start sessions: at the configured rate, with at most max_pending handshakes in flight.
-    if (!connect_end) {
-      int pending = 0;
-      for (int i = 0; i < started; ++i)
-        if (sessions[i]->phase == PH_HANDSHAKE || sessions[i]->phase == PH_PUSH) ++pending;
-      while (started < c.clients && pending < c.max_pending &&
-             (c.rate <= 0 || t >= t0 + static_cast<double>(started) / c.rate)) {
-        if (start_session(g, sessions[started].get(), t)) ++pending;
-        ++started;
-      }
-    }
-
-    // Timers and traffic, every 10 ms.
-    if (t >= next_scan) {
-      next_scan = t + 0.01;
-      for (int i = 0; i < started; ++i) {
-        session* s = sessions[i].get();
-        if (s->phase == PH_FAILED || s->phase == PH_IDLE) continue;
-        if (t >= s->next_service) {
-          service(g, s, t);
-          advance(g, s, t);
-        } else if (s->phase == PH_PUSH) {
-          advance(g, s, t);
-        }
-        if (s->phase == PH_HANDSHAKE && t - s->t_start > g.o.handshake_window + 5) fail(s, "handshake timed out");
-        if (s->phase == PH_PUSH && t - s->t_active > 60) fail(s, "no push reply");
-        if (s->phase == PH_RUNNING && !connect_end) {
-          // Connect phase: one echo request a second until the first answer, so that
-          // traffic does not slow the handshakes still under way.
-          if (!s->received && t >= s->next_packet) {
-            send_echo(g, s, t);
-            s->next_packet = t + 1;
-          }
-        } else if (s->phase == PH_RUNNING && t >= s->next_packet) {
-          // Sends at most a few packets at once if the loop fell behind.
-          for (int k = 0; k < 4 && t >= s->next_packet; ++k) {
-            send_echo(g, s, t);
-            s->next_packet += 1.0 / c.pps;
-          }
-          if (t >= s->next_packet) s->next_packet = t + 1.0 / c.pps;
-        }
-        if (s->phase == PH_RUNNING) send_keepalive(g, s, t);
-      }
-
-      // Phase changes.
-      if (!connect_end) {
-        int done = 0, connected = 0;
-        for (const auto& s : sessions) {
-          if (s->phase == PH_FAILED) ++done;
-          if (s->phase == PH_RUNNING && s->received > 0) {
-            ++done;
-            ++connected;
-          }
-        }
-        if (done == c.clients || t - t0 > c.connect_timeout) {
-          connect_end = t;
-          double first = 0, last = 0, sum = 0, worst = 0;
-          int active = 0;
-          for (const auto& s : sessions) {
-            if (!s->t_active) continue;
-            const double hs = s->t_active - s->t_start;
-            if (!active || s->t_start < first) first = s->t_start;
-            last = std::max(last, s->t_active);
-            sum += hs;
-            worst = std::max(worst, hs);
-            ++active;
-          }
-          const double span = last - first;
-          std::vector<double> times;
-          for (const auto& s : sessions)
-            if (s->t_active) times.push_back(s->t_active - s->t_start);
-          std::sort(times.begin(), times.end());
-          auto pct = [&](double q) { return times.empty() ? 0.0 : 1000 * times[static_cast<std::size_t>(q * (times.size() - 1))]; };
-          std::printf("connect: %d/%d connected in %.2f s; handshakes %d, mean %.1f ms, median %.1f ms, p90 %.1f ms, "
-                      "max %.1f ms, %.1f/s\n",
-                      connected, c.clients, t - t0, active, active ? 1000 * sum / active : 0.0, pct(0.5), pct(0.9),
-                      1000 * worst, span > 0 ? active / span : 0.0);
-          if (c.watch_pid) {
-            double cpu = 0;
-            long rss = 0;
-            if (process_usage(c.watch_pid, &cpu, &rss))
-              std::printf("connect: watched pid %d cpu %.1f ms, %.2f ms per handshake, rss %ld kB\n", c.watch_pid,
-                          cpu - watch_cpu_start, active ? (cpu - watch_cpu_start) / active : 0.0, rss);
-          }
-          rusage ru{};
-          getrusage(RUSAGE_SELF, &ru);
-          const double own = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
-                             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
-          std::printf("connect: load tool cpu %.0f ms, %.2f ms per handshake\n", own, active ? own / active : 0.0);
-          int shown = 0;
-          for (const auto& s : sessions)
-            if (s->phase == PH_FAILED && shown++ < 5)
-              std::printf("connect: session %d failed: %s\n", s->index, s->why.c_str());
-          for (const auto& s : sessions)
-            if (s->phase != PH_FAILED && !(s->phase == PH_RUNNING && s->received > 0) && shown++ < 5)
-              std::printf("connect: session %d not connected (phase %d)\n", s->index, static_cast<int>(s->phase));
-          std::fflush(stdout);
-          traffic_end = t + c.seconds;
-          // Traffic starts now, spread over one packet interval.
-          for (const auto& s : sessions) {
-            sent0 += s->sent;
-            received0 += s->received;
-            s->received_at_phase = s->received;
-            s->next_packet = t + (s->index % 97) / 97.0 / c.pps;
-          }
-          if (c.watch_pid) (void)process_usage(c.watch_pid, &watch_cpu0, &watch_rss0);
-        }
-      } else if (t >= traffic_end) {
-        break;
-      }
-    }
-
-    double wait = next_scan - mono();
-    const int ms = wait > 0 ? static_cast<int>(wait * 1000) + 1 : 0;
-    const int n = epoll_wait(g.epfd, events.data(), static_cast<int>(events.size()), ms);
-    if (n < 0 && errno != EINTR) {
-      std::perror("epoll_wait");
-      return 1;
-    }
-    t = mono();
-    update_time();
-    for (int i = 0; i < n; ++i) on_readable(g, static_cast<session*>(events[i].data.ptr), t);
-  }
-
-  // The traffic phase.
-  const double t_end = mono();
-  std::uint64_t sent = 0, received = 0, sent_phase = 0, received_phase = 0;
-  int connected = 0, passing = 0;
-  for (const auto& s : sessions) {
-    sent += s->sent;
-    received += s->received;
-    if (s->phase == PH_RUNNING && s->t_connected) ++connected;
-    if (s->phase == PH_RUNNING && s->received > s->received_at_phase) ++passing;
-  }
-  sent_phase = sent - sent0;
-  received_phase = received - received0;
-  std::printf("traffic: %.2f s, %d/%d sessions passed traffic, sent %llu, received %llu\n", t_end - connect_end,
-              passing, c.clients, static_cast<unsigned long long>(sent_phase),
-              static_cast<unsigned long long>(received_phase));
-  if (c.watch_pid) {
-    double cpu1 = 0;
-    long rss1 = 0;
-    if (process_usage(c.watch_pid, &cpu1, &rss1))
-      std::printf("traffic: watched pid %d cpu %.1f ms, rss %ld kB at start, %ld kB at end\n", c.watch_pid,
-                  cpu1 - watch_cpu0, watch_rss0, rss1);
-    else
-      std::printf("traffic: watched pid %d is gone\n", c.watch_pid);
-  }
-  double first = 0, last = 0;
-  int active = 0;
-  double sum = 0;
-  for (const auto& s : sessions) {
-    if (!s->t_active) continue;
-    if (!active || s->t_start < first) first = s->t_start;
-    last = std::max(last, s->t_active);
-    sum += s->t_active - s->t_start;
-    ++active;
-  }
-  std::printf("summary: connected %d/%d, handshake mean %.1f ms, %.1f handshakes/s, packets sent %llu received %llu\n",
-              connected, c.clients, active ? 1000 * sum / active : 0.0, last > first ? active / (last - first) : 0.0,
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received));
-  std::fflush(stdout);
-  const int status = connected == c.clients && passing == c.clients ? 0 : 1;
-  sessions.clear();
+  r.t0 = mono();
+  r.next_scan = r.t0;
+  if (!run_loop(g, r)) return 1;
+  const int status = report_traffic_phase(g, r);
+  r.sessions.clear();
   teardown_engine(g);
   return status;
 }

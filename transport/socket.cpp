@@ -82,6 +82,13 @@ void bind_socket(int sd, const net_addr& local, const char* label) {
   if (!net()->bind(sd, addr_to_win(local))) {
     const host::u32 err = host::last_error();
     scratch s;
+    const int port = addr_port(local);
+    if (err == host::WSAEADDRINUSE)
+      msg_set_hint("Hint: port %d is already in use by another process (ss -lnp 'sport = :%d' shows which); "
+                   "stop it or choose another port (--lport)", port, port);
+    else if (err == host::WSAEACCES && port < 1024)
+      msg_set_hint("Hint: binding port %d (below 1024) needs the CAP_NET_BIND_SERVICE capability, which this "
+                   "process lacks", port);
     msg(msg_fatal, "%s: Socket bind failed on local address %s: %s", label,
         addr_print(local, ":", PS_SHOW_PORT, &s.a), err_text(err, &s.a));
   }

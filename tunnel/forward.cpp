@@ -177,7 +177,7 @@ void process_coarse_timers(tunnel_context* c) {
   if (o.ping_rec_timeout) {
     const bool no_peer = !c2.link_socket_info || !addr_defined(c2.link_socket_info->lsa->peer);
     const int retry = (o.ping_timer_remote && no_peer) ? 15 : TIMER_RETRY_DEFAULT;
-    if (periodic_timer_fire(&c2.ping_rec_interval, &c2.timeval, retry)) ping_timeout(c);
+    if (periodic_timer_fire(&c2.ping_rec_interval, &c2.timeval, retry)) forward_ping_timeout(c);
     if (c->sig->signal) return;
   }
 
@@ -210,7 +210,7 @@ void process_coarse_timers(tunnel_context* c) {
       periodic_timer_fire(&c2.ping_send_interval, &c2.timeval,
                           buf_len(c2.to_link) <= 0 ? TIMER_RETRY_DEFAULT : 1) &&
       buf_len(c2.to_link) <= 0)
-    send_ping(c);
+    forward_send_ping(c);
 }
 
 // The TLS layer's pass: handshakes, key exchange, renewals and at most one control
@@ -242,7 +242,7 @@ void tls_service(tunnel_context* c) {
   }
   service_interval_schedule_wakeup(c2.tmp_int, &wakeup);
   // An idle layer still names its next call (renewal time, the retiring key's expiry, the
-  // interval's refresh): the wait must not outlast it.
+  // interval's refresh, a retransmission): the wait must not outlast it.
   forward_reschedule(c, wakeup);
 }
 
@@ -308,9 +308,9 @@ void forward_reschedule(tunnel_context* c, int seconds) {
   }
 }
 
-void reset_coarse_timers(tunnel_context* c) { c->c2.coarse_timer_wakeup = 0; }
+void forward_reset_coarse_timers(tunnel_context* c) { c->c2.coarse_timer_wakeup = 0; }
 
-bool send_control_message(tunnel_context* c, const char* text, msg_flags flags) {
+bool forward_send_control_message(tunnel_context* c, const char* text, msg_flags flags) {
   if (!tls_active(c)) return true;
   instance_state& c2 = c->c2;
   const bool status = tls_send_text(c2.tls_multi, reinterpret_cast<const std::uint8_t*>(text),
@@ -323,15 +323,15 @@ bool send_control_message(tunnel_context* c, const char* text, msg_flags flags) 
   return status;
 }
 
-void schedule_exit(tunnel_context* c, int seconds, int sig) {
+void forward_schedule_exit(tunnel_context* c, int seconds, int sig) {
   update_time();
-  reset_coarse_timers(c);
+  forward_reset_coarse_timers(c);
   periodic_timer_init(&c->c2.scheduled_exit, seconds, now);
   c->c2.scheduled_exit_signal = sig;
   msg(3 | mute_category(41), "Delayed exit in %d seconds", seconds);
 }
 
-void register_activity(tunnel_context* c, std::int64_t bytes) {
+void forward_register_activity(tunnel_context* c, std::int64_t bytes) {
   if (!c->options.inactivity_timeout) return;
   c->c2.inactivity_bytes += bytes;
   if (c->c2.inactivity_bytes >= c->options.inactivity_min_bytes) {
@@ -390,7 +390,7 @@ void forward_timer_service(tunnel_context* c) {
 
   if (c2.occ_op >= 0) {
     if (buf_len(c2.to_link) <= 0)
-      send_pending_occ(c);
+      forward_send_pending_occ(c);
     else
       c2.timeval = time_value{0, 0};
   }
@@ -400,7 +400,7 @@ void forward_timer_service(tunnel_context* c) {
     if (frag_outgoing_pending(c2.fragment) && buf_len(c2.to_link) <= 0) {
       c2.buf = buffer{};
       KELMAR_ASSERT(frag_ready_to_send(c2.fragment, &c2.buf, c2.frame_fragment));
-      encrypt_and_queue(c, false);
+      forward_encrypt_and_queue(c, false);
     }
     if (periodic_timer_fire(&c2.fragment->wakeup, &c2.timeval, TIMER_RETRY_DEFAULT))
       frag_housekeeping(c2.fragment, now);
@@ -417,7 +417,7 @@ void forward_timer_service(tunnel_context* c) {
 
 // ---- the wait -----------------------------------------------------------------------------
 
-unsigned p2p_wait_flags(const tunnel_context* c) {
+unsigned forward_p2p_wait_flags(const tunnel_context* c) {
   unsigned flags = want_read_adapter | want_read_link | want_shaper | want_residual_check | want_frag |
                    want_signal;
   if (buf_len(c->c2.to_link) > 0) flags |= want_to_link;
@@ -483,7 +483,7 @@ void forward_io_wait(tunnel_context* c, unsigned flags) {
 
 // ---- link input ---------------------------------------------------------------------------
 
-void read_incoming_link(tunnel_context* c) {
+void forward_read_incoming_link(tunnel_context* c) {
   instance_state& c2 = c->c2;
   const int status = link_read(c2.link_socket, &c2.buf, &c2.from);
   if (status < 0) c2.buf.len = 0;
@@ -505,7 +505,7 @@ void read_incoming_link(tunnel_context* c) {
   check_status_quick(status, "read", &c2.link_status);
 }
 
-void process_incoming_link(tunnel_context* c) {
+void forward_process_incoming_link(tunnel_context* c) {
   instance_state& c2 = c->c2;
   buffer& buf = c2.buf;
   const int len = buf_len(buf);
@@ -552,10 +552,10 @@ void process_incoming_link(tunnel_context* c) {
     if (c->options.ping_rec_timeout) periodic_timer_reset(&c2.ping_rec_interval);
     c2.link_read_bytes_auth += static_cast<std::uint64_t>(buf_len(buf));
     c2.max_recv_size_local = std::max(c2.max_recv_size_local, c2.original_recv_size);
-    if (is_ping_packet(buf))
+    if (forward_is_ping_packet(buf))
       buf.len = 0;
-    else if (is_occ_packet(buf))
-      receive_occ(c);
+    else if (forward_is_occ_packet(buf))
+      forward_receive_occ(c);
   }
 
   c2.to_tun = buf;
@@ -564,7 +564,7 @@ void process_incoming_link(tunnel_context* c) {
 
 // ---- adapter input ------------------------------------------------------------------------
 
-void read_incoming_tun(tunnel_context* c) {
+void forward_read_incoming_tun(tunnel_context* c) {
   instance_state& c2 = c->c2;
   const int status = adapter_read(c->c1.tuntap, &c2.buf);
   if (status < 0) {
@@ -585,20 +585,20 @@ void read_incoming_tun(tunnel_context* c) {
   check_status_quick(status, "read from TUN/TAP", &c2.tun_status);
 }
 
-void process_incoming_tun(tunnel_context* c) {
+void forward_process_incoming_tun(tunnel_context* c) {
   instance_state& c2 = c->c2;
   const int len = buf_len(c2.buf);
   if (len > 0) {
     c2.tun_read_bytes += static_cast<std::uint64_t>(len);
     trace_char(c, 'r');
-    process_ip_header(c, PIP_PASSTOS | PIP_MSSFIX | PIP_CLIENT_NAT, &c2.buf);
-    encrypt_and_queue(c, true);
+    forward_process_ip_header(c, PIP_PASSTOS | PIP_MSSFIX | PIP_CLIENT_NAT, &c2.buf);
+    forward_encrypt_and_queue(c, true);
   } else {
     buf_clear(&c2.to_link);
   }
 }
 
-void encrypt_and_queue(tunnel_context* c, bool comp_frag) {
+void forward_encrypt_and_queue(tunnel_context* c, bool comp_frag) {
   instance_state& c2 = c->c2;
   buffer& buf = c2.buf;
   if (c2.client_auth_state) buf.len = 0;
@@ -619,7 +619,7 @@ void encrypt_and_queue(tunnel_context* c, bool comp_frag) {
 
 // ---- IP header ----------------------------------------------------------------------------
 
-void process_ip_header(tunnel_context* c, unsigned flags, buffer* buf) {
+void forward_process_ip_header(tunnel_context* c, unsigned flags, buffer* buf) {
   const option_set& o = c->options;
   if (!o.ce.mssfix) flags &= ~PIP_MSSFIX;
   if (!o.passtos) flags &= ~PIP_PASSTOS;
@@ -662,7 +662,7 @@ void process_ip_header(tunnel_context* c, unsigned flags, buffer* buf) {
 
 // ---- output -------------------------------------------------------------------------------
 
-void process_outgoing_link(tunnel_context* c) {
+void forward_process_outgoing_link(tunnel_context* c) {
   instance_state& c2 = c->c2;
   const int n = buf_len(c2.to_link);
   if (n > 0 && n <= c2.frame.link_mtu) {
@@ -685,7 +685,7 @@ void process_outgoing_link(tunnel_context* c) {
           addr_print(*c2.to_link_addr, ":", PS_SHOW_PORT, &a), n, size);
       arena_free(&a);
     }
-    if (buf_len(c2.buf) > 0 && size > 0) register_activity(c, size);
+    if (buf_len(c2.buf) > 0 && size > 0) forward_register_activity(c, size);
   } else if (n > 0) {
     arena a = arena_new();
     msg(D_LINK_RW_ERRORS, "TCP/UDP packet too large on write to %s (tried=%d,max=%d)",
@@ -696,10 +696,10 @@ void process_outgoing_link(tunnel_context* c) {
   buf_clear(&c2.to_link);
 }
 
-void process_outgoing_tun(tunnel_context* c) {
+void forward_process_outgoing_tun(tunnel_context* c) {
   instance_state& c2 = c->c2;
   if (buf_len(c2.to_tun) <= 0) return;
-  process_ip_header(c, PIP_MSSFIX | PIP_OUTGOING | PIP_DHCP_ROUTER | PIP_CLIENT_NAT, &c2.to_tun);
+  forward_process_ip_header(c, PIP_MSSFIX | PIP_OUTGOING | PIP_DHCP_ROUTER | PIP_CLIENT_NAT, &c2.to_tun);
   const int len = buf_len(c2.to_tun);
   if (len <= frame_max_tun_rw(c2.frame)) {
     trace_char(c, 'w');
@@ -709,7 +709,7 @@ void process_outgoing_tun(tunnel_context* c) {
     if (size > 0 && size != len)
       msg(D_LINK_RW_ERRORS, "TUN/TAP packet was destructively fragmented on write to %s (tried=%d,actual=%d)",
           c->c1.tuntap->actual_name.c_str(), len, size);
-    if (size > 0) register_activity(c, size);
+    if (size > 0) forward_register_activity(c, size);
   } else {
     msg(D_LINK_RW_ERRORS, "tun packet too large on write (tried=%d,max=%d)", len, frame_max_tun_rw(c2.frame));
   }
@@ -720,37 +720,37 @@ void forward_process_io(tunnel_context* c) {
   const unsigned status = c->c2.event_set_status;
   if (status & (MANAGEMENT_READ | MANAGEMENT_WRITE)) mgmt_io();
   if (status & SOCKET_WRITE) {
-    process_outgoing_link(c);
+    forward_process_outgoing_link(c);
   } else if (status & TUN_WRITE) {
-    process_outgoing_tun(c);
+    forward_process_outgoing_tun(c);
   } else if (status & SOCKET_READ) {
-    read_incoming_link(c);
-    if (!c->sig->signal) process_incoming_link(c);
+    forward_read_incoming_link(c);
+    if (!c->sig->signal) forward_process_incoming_link(c);
   } else if (status & TUN_READ) {
-    read_incoming_tun(c);
-    if (!c->sig->signal) process_incoming_tun(c);
+    forward_read_incoming_tun(c);
+    if (!c->sig->signal) forward_process_incoming_tun(c);
   }
 }
 
 // ---- keepalive and option consistency -------------------------------------------------------
 
-bool is_ping_packet(const buffer& b) { return buf_equal_bytes(b, ping_string, sizeof ping_string); }
+bool forward_is_ping_packet(const buffer& b) { return buf_equal_bytes(b, ping_string, sizeof ping_string); }
 
-bool is_occ_packet(const buffer& b) { return buf_head_equal(b, occ_magic, sizeof occ_magic); }
+bool forward_is_occ_packet(const buffer& b) { return buf_head_equal(b, occ_magic, sizeof occ_magic); }
 
-void send_ping(tunnel_context* c) {
+void forward_send_ping(tunnel_context* c) {
   instance_state& c2 = c->c2;
   c2.buf = c2.buffers->aux;
   KELMAR_ASSERT(frame_buf_init(&c2.buf, c2.frame, 0));
   KELMAR_ASSERT(buf_safe(c2.buf, frame_max_tun_rw(c2.frame)));
   KELMAR_ASSERT(buf_write(&c2.buf, ping_string, sizeof ping_string));
-  encrypt_and_queue(c, true);
+  forward_encrypt_and_queue(c, true);
   msg(7 | msg_debug | mute_category(71), "SENT PING");
   // Keepalives are not activity for --inactive.
   c2.buf.len = 0;
 }
 
-void ping_timeout(tunnel_context* c) {
+void forward_ping_timeout(tunnel_context* c) {
   const int action = c->options.ping_rec_timeout_action;
   const std::string who =
       tls_active(c) ? "[" + std::string(peer_common_name(tls_active_verify(c->c2.tls_multi), false)) + "] " : "";
@@ -768,7 +768,7 @@ void ping_timeout(tunnel_context* c) {
   }
 }
 
-void send_pending_occ(tunnel_context* c) {
+void forward_send_pending_occ(tunnel_context* c) {
   instance_state& c2 = c->c2;
   const int op = c2.occ_op;
   c2.occ_op = -1;
@@ -811,10 +811,10 @@ void send_pending_occ(tunnel_context* c) {
     c2.buf.len = 0;
     return;
   }
-  encrypt_and_queue(c, true);
+  forward_encrypt_and_queue(c, true);
 }
 
-void receive_occ(tunnel_context* c) {
+void forward_receive_occ(tunnel_context* c) {
   instance_state& c2 = c->c2;
   buffer& buf = c2.buf;
   KELMAR_ASSERT(buf_advance(&buf, sizeof occ_magic));

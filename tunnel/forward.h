@@ -41,7 +41,7 @@ inline constexpr int OCC_MTU_REPLY = 5;
 inline constexpr int OCC_EXIT = 6;
 
 // Wait flags of a point-to-point pass for the current buffers.
-unsigned p2p_wait_flags(const tunnel_context* c);
+unsigned forward_p2p_wait_flags(const tunnel_context* c);
 
 // The three steps of a pass.
 void forward_timer_service(tunnel_context* c);
@@ -49,35 +49,35 @@ void forward_io_wait(tunnel_context* c, unsigned flags);
 void forward_process_io(tunnel_context* c);
 
 // Turns the current packet into the to-link packet (compressing first when asked).
-void encrypt_and_queue(tunnel_context* c, bool comp_frag);
+void forward_encrypt_and_queue(tunnel_context* c, bool comp_frag);
 // TOS copy, MSS clamp, client NAT on one packet (flags PIP_*).
-void process_ip_header(tunnel_context* c, unsigned flags, buffer* buf);
+void forward_process_ip_header(tunnel_context* c, unsigned flags, buffer* buf);
 
 // The individual steps (the server loop calls them per client).
-void read_incoming_link(tunnel_context* c);
-void process_incoming_link(tunnel_context* c);
-void read_incoming_tun(tunnel_context* c);
-void process_incoming_tun(tunnel_context* c);
-void process_outgoing_link(tunnel_context* c);
-void process_outgoing_tun(tunnel_context* c);
+void forward_read_incoming_link(tunnel_context* c);
+void forward_process_incoming_link(tunnel_context* c);
+void forward_read_incoming_tun(tunnel_context* c);
+void forward_process_incoming_tun(tunnel_context* c);
+void forward_process_outgoing_link(tunnel_context* c);
+void forward_process_outgoing_tun(tunnel_context* c);
 
 void forward_reschedule(tunnel_context* c, int seconds);
-void reset_coarse_timers(tunnel_context* c);
+void forward_reset_coarse_timers(tunnel_context* c);
 // Without TLS nothing is sent and the result is true.
-bool send_control_message(tunnel_context* c, const char* text, msg_flags flags);
-void schedule_exit(tunnel_context* c, int seconds, int sig);
-void register_activity(tunnel_context* c, std::int64_t bytes);
+bool forward_send_control_message(tunnel_context* c, const char* text, msg_flags flags);
+void forward_schedule_exit(tunnel_context* c, int seconds, int sig);
+void forward_register_activity(tunnel_context* c, std::int64_t bytes);
 
-// Starts the timers of a new instance (Part of the instance set-up).
+// Starts the timers of a new instance (a step of the instance set-up).
 void forward_init_timers(tunnel_context* c, bool deferred);
 
 // Keepalive and option-consistency messages.
-bool is_ping_packet(const buffer& b);
-bool is_occ_packet(const buffer& b);
-void send_ping(tunnel_context* c);
-void ping_timeout(tunnel_context* c);
-void send_pending_occ(tunnel_context* c);
-void receive_occ(tunnel_context* c);
+bool forward_is_ping_packet(const buffer& b);
+bool forward_is_occ_packet(const buffer& b);
+void forward_send_ping(tunnel_context* c);
+void forward_ping_timeout(tunnel_context* c);
+void forward_send_pending_occ(tunnel_context* c);
+void forward_receive_occ(tunnel_context* c);
 
 // The statistics report of this instance (the log, or the given line sink).
 traffic_counters forward_counters(const tunnel_context* c);

@@ -10,6 +10,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "control/ssl.h"
@@ -44,12 +45,6 @@ std::string sockaddr_text(const sockaddr_storage& ss) {
   return "";
 }
 
-// What the watch knows about each certificate: its role, common name and expiry.
-struct watched_cert {
-  const char* role;
-  std::string cn;
-  std::time_t not_after;
-};
 std::vector<watched_cert> g_watched;
 std::time_t g_next_warning = 0;
 
@@ -64,8 +59,7 @@ std::string date_text(std::time_t t) {
 }
 
 // Logs one certificate's expiry; true when it was a warning.
-bool report_expiry(const watched_cert& w, bool info_otherwise) {
-  const std::time_t t = std::time(nullptr);
+bool report_expiry(const watched_cert& w, std::time_t t, bool info_otherwise) {
   if (w.not_after <= t) {
     msg(msg_warn, "WARNING: the %s certificate '%s' expired on %s", w.role, w.cn.c_str(), date_text(w.not_after).c_str());
     return true;
@@ -188,22 +182,29 @@ void info_p2p_hook(void* arg, info_emit_fn emit, void* out) {
   info_certificates(c.c1.tls_ctx, emit, out);
 }
 
-void cert_expiry_startup(const tls_context* ctx) {
-  g_watched.clear();
-  for_each_certificate(ctx, [&](const char* role, const X509* x) {
-    g_watched.push_back({role[0] == 'o' ? "local" : "CA", cert_common_name(x), cert_not_after(x)});
-  });
-  bool warned = false;
+void cert_expiry_watch(std::vector<watched_cert> certs, std::time_t t) {
+  g_watched = std::move(certs);
   for (const watched_cert& w : g_watched)
-    if (w.not_after) warned = report_expiry(w, true) || warned;
-  g_next_warning = std::time(nullptr) + 86400;
+    if (w.not_after) (void)report_expiry(w, t, true);
+  g_next_warning = t + 86400;
 }
 
-void cert_expiry_tick() {
-  if (g_watched.empty() || now < g_next_warning) return;
-  g_next_warning = now + 86400;
+void cert_expiry_check(std::time_t t) {
+  if (g_watched.empty() || t < g_next_warning) return;
+  g_next_warning = t + 86400;
   for (const watched_cert& w : g_watched)
-    if (w.not_after) (void)report_expiry(w, false);
+    if (w.not_after) (void)report_expiry(w, t, false);
 }
+
+void cert_expiry_startup(const tls_context* ctx) {
+  std::vector<watched_cert> certs;
+  for_each_certificate(ctx, [&](const char* role, const X509* x) {
+    certs.push_back({role[0] == 'o' ? "local" : "CA", cert_common_name(x), cert_not_after(x)});
+  });
+  update_time();
+  cert_expiry_watch(std::move(certs), now);
+}
+
+void cert_expiry_tick() { cert_expiry_check(now); }
 
 }  // namespace kelmar

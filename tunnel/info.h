@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "tunnel/context.h"
 
@@ -35,8 +36,21 @@ std::string cert_common_name(const X509* x);
 
 // Certificate lifetime watch: at start-up, logs each own and CA certificate's expiry
 // (a warning within 30 days, an information line otherwise); cert_expiry_tick repeats
-// the warnings once a day.
+// the warnings once a day. Both read the host's clock and run the watch below.
 void cert_expiry_startup(const tls_context* ctx);
 void cert_expiry_tick();
+
+// One certificate the watch follows ("local" or "CA", common name, notAfter; 0 unknown).
+struct watched_cert {
+  const char* role;
+  std::string cn;
+  std::time_t not_after;
+};
+// The watch at time t: follows certs (instead of any before), logs each one's expiry and
+// arms the repeat for a day later.
+void cert_expiry_watch(std::vector<watched_cert> certs, std::time_t t);
+// At time t: once the repeat is due, the warnings again (no information lines), and the
+// next repeat a day later.
+void cert_expiry_check(std::time_t t);
 
 }  // namespace kelmar

@@ -293,7 +293,7 @@ void push_request_start(tunnel_context* c) {
   update_time();
   periodic_timer_init(&c->c2.push_request_interval, 1, now);
   c->c2.n_sent_push_requests = 0;
-  reset_coarse_timers(c);
+  forward_reset_coarse_timers(c);
 }
 
 bool send_push_request(tunnel_context* c) {
@@ -301,7 +301,7 @@ bool send_push_request(tunnel_context* c) {
   const int max_push_requests = c->options.handshake_window / PUSH_REQUEST_PERIOD;
   if (++c2.n_sent_push_requests <= max_push_requests) {
     periodic_timer_set_period(&c2.push_request_interval, PUSH_REQUEST_PERIOD);
-    return send_control_message(c, "PUSH_REQUEST", D_PUSH_SEND);
+    return forward_send_control_message(c, "PUSH_REQUEST", D_PUSH_SEND);
   }
   msg(D_LINK_ERRORS, "No reply from server after sending %d push requests", max_push_requests);
   register_signal(c->sig, SIGNAL_USR1, "no-push-reply");
@@ -322,24 +322,24 @@ bool send_push_reply(tunnel_context* c) {
   std::vector<std::string> parts;
   if (!push_reply_build(c->options.push_entries, a, &parts)) return false;
   for (const std::string& p : parts)
-    if (!send_control_message(c, p.c_str(), D_PUSH_SEND)) return false;
+    if (!forward_send_control_message(c, p.c_str(), D_PUSH_SEND)) return false;
   return true;
 }
 
 void send_auth_failed(tunnel_context* c, const char* client_reason) {
-  schedule_exit(c, c->options.exit_delay_seconds, SIGNAL_TERM);
+  forward_schedule_exit(c, c->options.exit_delay_seconds, SIGNAL_TERM);
   std::string text = "AUTH_FAILED";
   if (client_reason && *client_reason) {
     text += ",";
     text += client_reason;
     if (text.size() > PUSH_BUNDLE_SIZE - 1) text.resize(PUSH_BUNDLE_SIZE - 1);
   }
-  (void)send_control_message(c, text.c_str(), D_PUSH_SEND);
+  (void)forward_send_control_message(c, text.c_str(), D_PUSH_SEND);
 }
 
 void send_restart(tunnel_context* c, const char* text) {
-  schedule_exit(c, c->options.exit_delay_seconds, SIGNAL_TERM);
-  (void)send_control_message(c, text && *text ? text : "RESTART", D_PUSH_SEND);
+  forward_schedule_exit(c, c->options.exit_delay_seconds, SIGNAL_TERM);
+  (void)forward_send_control_message(c, text && *text ? text : "RESTART", D_PUSH_SEND);
 }
 
 void remove_iroutes_from_push_route_list(option_set* o) {

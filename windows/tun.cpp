@@ -58,8 +58,12 @@ bool reg_read(host::Registry* reg, const std::string& path, const char* name, st
 std::vector<std::string> reg_subkeys(host::Registry* reg, const char* path) {
   std::vector<std::string> out;
   int key;
-  if (reg->open(path, &key) != host::ERR_SUCCESS)
+  if (reg->open(path, &key) != host::ERR_SUCCESS) {
+    msg_set_hint("Hint: the host root %s (SystemRoot) has no adapter registry: prepare it with "
+                 "'kelmar-host init' and 'kelmar-host adapter add NAME', or set SystemRoot to a prepared one",
+                 host::host_root().c_str());
     msg(msg_fatal, "Error opening registry key: %s", path);
+  }
   for (host::u32 i = 0;; ++i) {
     std::string name;
     host::u32 r = reg->subkey(key, i, &name);
@@ -88,10 +92,27 @@ bool in_list(const std::vector<std::string>& adapters, const std::string& guid) 
 }
 
 void no_adapters_fatal() {
+  msg_set_hint("Hint: the host root %s has no adapter: add one with 'kelmar-host adapter add NAME'",
+               host::host_root().c_str());
   msg(msg_fatal,
       "There are no Vanteth adapters on this system.  You should be able to create a Vanteth "
       "adapter by going to Start -> All Programs -> Vanteth -> Utilities -> Add a new Vanteth "
       "virtual ethernet adapter.");
+}
+
+// What an adapter open that failed with this system error means here, for the line
+// after the error; nullptr when the error says it all (the adapter is busy).
+const char* open_failure_hint(host::u32 err) {
+  switch (err) {
+    case host::ERR_ACCESS_DENIED:
+      return "Hint: opening a TAP device needs the CAP_NET_ADMIN capability, which this process lacks: run "
+             "it as root or grant the capability (AmbientCapabilities=CAP_NET_ADMIN in its unit)";
+    case host::ERR_FILE_NOT_FOUND:
+      return "Hint: the adapter's TAP device is missing and could not be created; see 'kelmar-host adapter "
+             "list'";
+    default:
+      return nullptr;
+  }
 }
 
 // Trace of a failed completion, keeping the system error for the caller.
@@ -445,14 +466,22 @@ void open_tun(const char* dev, const char* dev_type, const char* dev_node, virt_
       msg(msg_fatal, "Vanteth adapter '%s' not found", dev_node);
     path = adapter_device_path(guid);
     tt->hand = drv->open(path);
-    if (!tt->hand.valid()) msg(M_FATAL_ERRNO, "CreateFile failed on TAP device: %s", path.c_str());
+    if (!tt->hand.valid()) {
+      if (const char* hint = open_failure_hint(host::last_error())) msg_set_hint("%s", hint);
+      msg(M_FATAL_ERRNO, "CreateFile failed on TAP device: %s", path.c_str());
+    }
   } else {
+    // The busy adapters are the expected failure; any other one is named afterwards.
+    const char* hint = nullptr;
     for (size_t i = 0;; ++i) {
-      if (!adapter_find_by_position(adapters, conns, i, &guid, &display))
+      if (!adapter_find_by_position(adapters, conns, i, &guid, &display)) {
+        if (hint) msg_set_hint("%s", hint);
         msg(msg_fatal, "All Vanteth adapters on this system are currently in use.");
+      }
       path = adapter_device_path(guid);
       tt->hand = drv->open(path);
       if (tt->hand.valid()) break;
+      if (const char* h = open_failure_hint(host::last_error())) hint = h;
       msg(3 | msg_errno, "CreateFile failed on TAP device: %s", path.c_str());
     }
   }

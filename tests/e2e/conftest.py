@@ -16,6 +16,10 @@ from pathlib import Path
 
 import pytest
 
+# A test run started by the service manager must not make the daemons believe they
+# write to the journal: their lines would gain a priority prefix the tests do not expect.
+os.environ.pop("JOURNAL_STREAM", None)
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KELMAR_BUILD", ROOT / "build" / "test"))
 

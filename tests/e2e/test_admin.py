@@ -12,6 +12,7 @@ order.
 """
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -31,13 +32,24 @@ def unit_lines(key):
     return [line.split("=", 1)[1] for line in UNIT.read_text().splitlines() if line.startswith(key + "=")]
 
 
+def unit_commands(key, etc, instance, mainpid=None, run_dir=None):
+    """The unit's command lines for key, in order, with the installed paths moved to the
+    test's (the runtime directory /run/kelmar/INSTANCE to run_dir)."""
+    cmds = []
+    for cmd in unit_lines(key):
+        if run_dir is not None:
+            cmd = cmd.replace("/run/kelmar/%i", str(run_dir))
+        cmd = cmd.replace("/usr/sbin/", f"{BUILD}/").replace("/etc/kelmar", str(etc)).replace("%i", instance)
+        if mainpid is not None:
+            cmd = cmd.replace("$MAINPID", str(mainpid))
+        cmds.append(shlex.split(cmd))
+    return cmds
+
+
 def unit_command(key, etc, instance, mainpid=None):
-    """The unit's command line for key, with the installed paths moved to the test's."""
-    (cmd,) = unit_lines(key)
-    cmd = cmd.replace("/usr/sbin/", f"{BUILD}/").replace("/etc/kelmar", str(etc)).replace("%i", instance)
-    if mainpid is not None:
-        cmd = cmd.replace("$MAINPID", str(mainpid))
-    return cmd.split()
+    """The unit's one command line for key (see unit_commands)."""
+    (cmd,) = unit_commands(key, etc, instance, mainpid)
+    return cmd
 
 
 class NotifySocket:
@@ -69,9 +81,11 @@ def test_unit_runs_the_daemon_in_the_foreground_and_reports_to_systemd(sites, da
 
     (workdir,) = unit_lines("WorkingDirectory")
     assert workdir == "/etc/kelmar"
-    check = office.ns.exec(unit_command("ExecStartPre", office.dir, "static-office"), check=False, env=env,
-                           cwd=office.dir)
-    assert check.returncode == 0, check.stdout + check.stderr
+    # What the unit runs before the daemon (the console password, then the check), in the
+    # example's runtime directory.
+    for pre in unit_commands("ExecStartPre", office.dir, "static-office", run_dir=office.state):
+        check = office.ns.exec(pre, check=False, env=env, cwd=office.dir)
+        assert check.returncode == 0, check.stdout + check.stderr
 
     notify = NotifySocket(tmp_path / "notify")
     d = daemons(unit_command("ExecStart", office.dir, "static-office"), tmp_path / "unit.log", ns=office.ns,
@@ -367,6 +381,10 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
     r = run(["cpack", "-G", "DEB", "-B", str(tmp_path)], check=False, cwd=BUILD)
     assert r.returncode == 0, r.stdout + r.stderr
     (deb,) = tmp_path.glob("kelmar_*.deb")
+    if shutil.which("lintian"):
+        r = run(["lintian", "--tag-display-limit", "0", str(deb)], check=False, timeout=300)
+        errors = [line for line in r.stdout.splitlines() if line.startswith("E: ")]
+        assert not errors, r.stdout
     # Man pages and documentation: in the package (an image may keep dpkg from unpacking
     # them), rendered cleanly from the build.
     contents = run(["dpkg-deb", "-c", str(deb)]).stdout
@@ -390,6 +408,20 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
                      "/var/lib/kelmar/root/system32/config/special-enc.conf"):
             assert Path(path).exists(), path
         assert os.readlink("/var/lib/kelmar/root/system32/netsh.exe") == "/usr/sbin/kelmar-sysprog"
+        # The unit's user: a system account that owns the host root and the state
+        # directory and may enter /etc/kelmar; the links still point at the program.
+        import grp
+        import pwd
+        user = pwd.getpwnam("kelmar")
+        assert user.pw_uid < 1000 and user.pw_shell.endswith("nologin"), user
+        for path in ("/var/lib/kelmar", "/var/lib/kelmar/root", "/var/lib/kelmar/root/system32/config/registry.ini",
+                     "/var/lib/kelmar/root/objects", "/var/lib/kelmar/root/system32/config/tcpip"):
+            assert os.stat(path).st_uid == user.pw_uid, path
+        assert os.lstat("/var/lib/kelmar/root/system32/netsh.exe").st_uid == user.pw_uid
+        assert os.stat("/usr/sbin/kelmar-sysprog").st_uid == 0
+        etc = os.stat("/etc/kelmar")
+        if not had["/etc/kelmar"]:
+            assert (etc.st_uid, etc.st_gid, etc.st_mode & 0o777) == (0, grp.getgrnam("kelmar").gr_gid, 0o750)
         assert "ExecStart=/usr/sbin/kelmar --suppress-timestamps" in \
             Path("/usr/lib/systemd/system/kelmar@.service").read_text()
         version = run(["/usr/sbin/kelmar", "--version"], check=False)
@@ -415,6 +447,8 @@ def test_package_installs_everything_and_removes_nothing_of_the_administrators(t
         assert r.returncode == 0, r.stdout + r.stderr
         assert not Path("/var/lib/kelmar/root").exists()
         assert admin_conf.read_text() == "dev tun\n"
+        assert run(["getent", "passwd", "kelmar"], check=False).returncode == 2
+        assert run(["getent", "group", "kelmar"], check=False).returncode == 2
     finally:
         run(["dpkg", "--purge", "kelmar"], check=False)
         admin_conf.unlink(missing_ok=True)
@@ -430,12 +464,28 @@ def test_adapter_add_brings_back_a_registered_adapter_after_a_reboot(netns, kelm
     env = {**os.environ, "SystemRoot": str(tmp_path / "root")}
     ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
     again = ns.exec([kelmar_host, "adapter", "add", "vnt0"], check=False, env=env)
-    assert again.returncode == 1 and "already registered" in again.stderr
+    assert again.returncode == 0 and "already registered" in again.stderr
     ns.exec(["ip", "link", "del", "vnt0"])
     assert "missing" in ns.exec([kelmar_host, "adapter", "list"], env=env).stdout
     ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
     listed = ns.exec([kelmar_host, "adapter", "list"], env=env).stdout.split()
     assert listed[0] == "vnt0" and listed[-1] == "present" and len(listed) == 4, listed
+
+
+def test_registry_update_follows_no_planted_link(netns, kelmar_host, tmp_path):
+    # The unit's user owns the host root, so it could leave a link where the registry's
+    # temporary file goes; root's next update must neither follow it nor fail.
+    ns = netns()
+    root = tmp_path / "root"
+    env = {**os.environ, "SystemRoot": str(root)}
+    ns.exec([kelmar_host, "init"], env=env)
+    target = tmp_path / "not-the-registry"
+    target.write_text("keep\n")
+    registry = root / "system32" / "config" / "registry.ini"
+    (registry.parent / "registry.ini.tmp").symlink_to(target)
+    ns.exec([kelmar_host, "adapter", "add", "vnt0"], env=env)
+    assert target.read_text() == "keep\n"
+    assert not registry.is_symlink() and "vnt0" in registry.read_text()
 
 
 def test_server_reports_its_own_state_not_its_clients(sites, daemons, tmp_path):

@@ -173,7 +173,7 @@ def test_peer_client_killed_is_reaped_and_keeps_its_address(site):
     t = site.transfers(SIZE, clients=[0, 1], rate=pick(150_000, 300_000))
     site.client_d[2].proc.kill()
     site.client_d[2].wait()
-    site.server.wait_for(r"client3/\S+ Inactivity timeout \(--ping-restart\), restarting", timeout=20)
+    site.server.wait_for(r"client3/\S+ \[client3\] Inactivity timeout \(--ping-restart\), restarting", timeout=20)
     slowest = intact(t.finish(timeout=pick(120, 600)))
     other = site.start_client(2, name="client4")
     fresh = site.connected(2, other)
@@ -266,7 +266,7 @@ def test_host_client_adapter_deleted(site):
     d.wait_for(r"TUN/TAP interface has been stopped, exiting", timeout=20)
     assert d.wait(timeout=20) == 0
     site.stop_clean(d)
-    site.server.wait_for(r"client3/\S+ Inactivity timeout \(--ping-restart\)", timeout=20)
+    site.server.wait_for(r"client3/\S+ \[client3\] Inactivity timeout \(--ping-restart\)", timeout=20)
     slowest = intact(t.finish(timeout=pick(120, 600)))
     site.add_adapter(ns, "c2")
     site.start_client(2)

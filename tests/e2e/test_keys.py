@@ -266,7 +266,8 @@ def test_pin_asked_again_after_the_cache_period_or_a_logout(pair, certs, kelmar,
     ident = show_ids(kelmar, token)
     pair.env["a"].update(token)
     b = pair.start("b", crypto=server_args(certs))
-    extra = ("--reneg-sec", "6") + (("--pkcs11-pin-cache", "2") if how == "pin-cache" else ())
+    # The renegotiation comes well after the tunnel is up (routes wait 5 s for the link).
+    extra = ("--reneg-sec", "12") + (("--pkcs11-pin-cache", "2") if how == "pin-cache" else ())
     a = pair.start("a", crypto=token_client(certs, MODULE, ident, extra),
                    extra=mgmt_args(pair, ("--management-query-passwords",)))
     c = Console(pair.a_ns)

@@ -8,6 +8,7 @@ the metrics when it is installed.
 import json
 import os
 import pty
+import re
 import shutil
 import subprocess
 import time
@@ -85,7 +86,9 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
     assert all(c["expires"] > now for c in doc["ca_certificates"])
     assert doc["bytes_received"] > 0 and doc["bytes_sent"] > 0
     clients = doc["clients"]
-    assert [c["common_name"] for c in clients] == ["client2", "client"], "most recently active first"
+    # Most recently active first (keepalives count as activity, so either may be the newer).
+    assert sorted(c["common_name"] for c in clients) == ["client", "client2"]
+    assert clients[0]["last_activity"] >= clients[1]["last_activity"], "most recently active first"
     by_cn = {c["common_name"]: c for c in clients}
     assert addr_a in by_cn["client"]["virtual_addresses"] and addr_b in by_cn["client2"]["virtual_addresses"]
     for c in clients:
@@ -101,7 +104,9 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
     assert r.returncode == 0, r.stderr
     t = r.stdout
     assert "state: CONNECTED" in t and "clients: 2" in t
-    assert t.index("client: client2") < t.index("client: client\n")
+    rows = re.findall(r"client: (\S+)\n(?:    .*\n)*?    last activity: (\d+)", t)
+    assert sorted(cn for cn, _ in rows) == ["client", "client2"], t
+    assert int(rows[0][1]) >= int(rows[1][1]), "the table too lists the most recently active first"
     assert addr_a in t and addr_b in t and str(by_cn["client"]["bytes_received"]) in t
     # On a terminal: human units and relative times.
     r = tool(site, site.s, "status", "--config", str(srv_conf), tty=True)
@@ -128,6 +133,27 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
         p = subprocess.run([promtool, "check", "metrics"], input=m, capture_output=True, text=True, timeout=30)
         assert p.returncode == 0, p.stdout + p.stderr
 
+    # Strict OpenMetrics on request: its reference parser reads every family and sample.
+    r = tool(site, site.s, "metrics", "--config", str(srv_conf), "--openmetrics")
+    assert r.returncode == 0, r.stderr
+    om = r.stdout
+    assert om.endswith("# EOF\n") and "# TYPE kelmar_link_received_bytes counter\n" in om
+    assert "# UNIT kelmar_certificate_expiry_seconds seconds\n" in om
+    try:
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families
+    except ImportError:
+        text_string_to_metric_families = None
+    if text_string_to_metric_families:
+        fams = {f.name: f for f in text_string_to_metric_families(om)}
+        assert fams["kelmar_link_received_bytes"].type == "counter" and fams["kelmar_link_received_bytes"].unit == "bytes"
+        got = {(s.name, s.labels.get("cn")): s.value for s in fams["kelmar_client_received_bytes"].samples}
+        for c in clients:
+            assert got[("kelmar_client_received_bytes_total", c["common_name"])] >= c["bytes_received"]
+        assert len(fams["kelmar_dropped_packets"].samples) == 3
+        # The default form names counters as their samples: not OpenMetrics, as documented.
+        with pytest.raises(ValueError):
+            list(text_string_to_metric_families(m))
+
     # A client's own view: its server, its key and the server's certificate.
     doc = status_json(site, site.clients[0][0], cli_conf)
     assert doc["mode"] == "p2p" and doc["connected"] is True
@@ -136,6 +162,8 @@ def test_server_table_json_metrics_and_client_view(running, tmp_path):
     assert doc["last_renegotiation"] <= now + 2 < doc["next_renegotiation"]
     if not promtool:
         pytest.skip("promtool is not installed (Debian package prometheus): metrics not linted")
+    if not text_string_to_metric_families:
+        pytest.skip("python3-prometheus-client is not installed: OpenMetrics not checked")
 
 
 def test_exit_statuses_and_reasons(running, tmp_path, certs):
@@ -165,3 +193,35 @@ def test_exit_statuses_and_reasons(running, tmp_path, certs):
         r = tool(site, ns, *cmd, "--config", str(idle_conf))
         assert r.returncode == 3, (cmd, r.stdout, r.stderr)
     assert 'kelmar_up{instance_name="idle",state=' in tool(site, ns, "metrics", "--config", str(idle_conf)).stdout
+
+
+def signed_cert(certs, tmp, name, days):
+    """A client certificate of the test CA valid for the given days; its notAfter as the log writes it."""
+    from cryptography import x509
+    key, csr, crt = (tmp / f"{name}.{ext}" for ext in ("key", "csr", "crt"))
+    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+                    "-keyout", str(key), "-out", str(csr)], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(certs / "ca.crt"),
+                    "-CAkey", str(certs / "ca.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+                    "-days", str(days), "-out", str(crt)], check=True, capture_output=True, timeout=60)
+    end = x509.load_pem_x509_certificate(crt.read_bytes()).not_valid_after
+    return crt, key, end.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def test_certificate_expiry_logged_at_startup(netns, daemons, kelmar, tmp_path, certs):
+    from cryptography import x509
+    ns = netns()
+    ca_end = x509.load_pem_x509_certificate((certs / "ca.crt").read_bytes()).not_valid_after
+    ca_line = f"The CA certificate '[^']+' expires on {ca_end:%Y-%m-%d %H:%M:%S} UTC"
+    for name, days, want in [("soon", 10, r"WARNING: the local certificate 'soon' expires on {end} \(in (9|10) days\)"),
+                             ("later", 365, r"The local certificate 'later' expires on {end}\n")]:
+        crt, key, end = signed_cert(certs, tmp_path, name, days)
+        d = daemons([kelmar, "--client", "--dev", "null", "--proto", "udp", "--remote", "127.0.0.1", "1999",
+                     "--nobind", "--ca", str(certs / "ca.crt"), "--cert", str(crt), "--key", str(key),
+                     "--verb", "3"], tmp_path / f"{name}.log", ns=ns)
+        d.wait_for(want.format(end=end), timeout=20)
+        d.pos = 0
+        d.wait_for(ca_line, timeout=5)
+        if days > 30:
+            assert "WARNING: the local certificate" not in d.text()
+        d.stop()

@@ -64,8 +64,9 @@ def test_hooks_get_their_words_and_environment(pair, tmp_path):
     assert a.wait() == 0
     seen = calls(tmp_path)
     kinds = [k for k, _ in seen]
-    assert kinds[:2] == ["up", "route-up"]
-    assert "ipchange" in kinds
+    # Without --route-delay the routes wait for the link (the point-to-point default delay), so
+    # the peer's address is known before route-up runs.
+    assert kinds[:3] == ["up", "ipchange", "route-up"]
     assert kinds[-2:] == ["route-pre-down", "down"]
     args = dict(seen)
     assert args["up"] == ["up-arg", "vnt0", "1500", args["up"][3], A_TUN, B_TUN, "init"]

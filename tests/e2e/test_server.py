@@ -354,15 +354,16 @@ def test_packet_filter_rules_from_a_plugin_file_and_their_rewrite(site, certs, t
 def test_stale_routes_go_after_the_ageing_time(site, certs):
     # The route learned at connect ages from then on, so the ageing time leaves room for the
     # client to come up and send its first packet on a loaded machine.
-    server = site.start_server(certs, extra=("--stale-routes-check", "8", "1", "--verb", "3"))
+    # (the client's own routes wait 5 s for its link before it is up).
+    server = site.start_server(certs, extra=("--stale-routes-check", "15", "1", "--verb", "3"))
     assert ("Initializing stale route check timer to run every 1 seconds and to removing routes with "
-            "activity timeout older than 8 seconds") in server.text()
+            "activity timeout older than 15 seconds") in server.text()
     a = site.start_client(0, certs, "client")
     addr = site.address_client(0, a)
-    # Traffic keeps the route: ten seconds of pings every 0.2 s, longer than the ageing time.
-    assert site.ping(0, SERVER_TUN, count=50)
+    # Traffic keeps the route: eighteen seconds of pings every 0.2 s, longer than the ageing time.
+    assert site.ping(0, SERVER_TUN, count=90)
     assert f"stale route {addr} " not in server.text()
-    server.wait_for(rf"MULTI: stale route {re.escape(addr)} -> client/\S+ removed", timeout=15)
+    server.wait_for(rf"MULTI: stale route {re.escape(addr)} -> client/\S+ removed", timeout=25)
 
 
 def test_ccd_exclusive_refuses_a_client_without_its_file(site, certs, tmp_path):

@@ -240,25 +240,33 @@ TEST(ReliableReceive, OutOfOrderDuplicatesAndReach) {
 TEST(ReliableReceive, FullWindowAckOnlyAndOversizedMessages) {
   window rx(RWIN_RECV_SLOTS);
   ack_list acks;
-  for (std::uint32_t id = 1; id <= 7; ++id) ASSERT_EQ(rwin_receive(&rx.w, &acks, incoming(id)), rwin_rx::STORED);
-  // One free slot left, then none: the window is full and nothing is acknowledged.
+  ASSERT_EQ(rwin_receive(&rx.w, &acks, incoming(0)), rwin_rx::STORED);
+  ASSERT_EQ(deliver(&rx.w).size(), 1u);
+  for (std::uint32_t id = 2; id <= 8; ++id) ASSERT_EQ(rwin_receive(&rx.w, &acks, incoming(id)), rwin_rx::STORED);
   ack_list more;
-  EXPECT_EQ(rwin_receive(&rx.w, &more, incoming(7)), rwin_rx::DUPLICATE);
-  EXPECT_EQ(rwin_receive(&rx.w, &more, incoming(0)), rwin_rx::STORED);
+  EXPECT_EQ(rwin_receive(&rx.w, &more, incoming(8)), rwin_rx::DUPLICATE);
+  EXPECT_EQ(rwin_receive(&rx.w, &more, incoming(1)), rwin_rx::STORED);
   EXPECT_FALSE(rwin_has_free(rx.w));
-  more = ack_list{};
-  EXPECT_EQ(rwin_receive(&rx.w, &more, incoming(3)), rwin_rx::FULL);
-  EXPECT_EQ(more.n, 0);
+  // Full, and held until TLS takes them: repeats of a held message and of one already
+  // delivered (their acknowledgements were lost) are acknowledged again all the same.
+  for (std::uint32_t id : {3u, 0u}) {
+    SCOPED_TRACE(id);
+    more = ack_list{};
+    EXPECT_EQ(rwin_receive(&rx.w, &more, incoming(id)), rwin_rx::DUPLICATE);
+    ASSERT_EQ(more.n, 1);
+    EXPECT_EQ(more.id[0], id);
+  }
   EXPECT_EQ(deliver(&rx.w).size(), 8u);
+  more = ack_list{};
 
   EXPECT_EQ(rwin_receive(&rx.w, &more, incoming(9, 0, P_ACK_V1)), rwin_rx::NO_MESSAGE);
   std::vector<std::uint8_t> big(kBufSize, 1);
-  control_packet p = incoming(8);
+  control_packet p = incoming(9);
   p.payload = buf_on_memory(big.data(), big.size());
   EXPECT_EQ(rwin_receive(&rx.w, &more, p), rwin_rx::TOO_BIG);
   EXPECT_EQ(more.n, 0);
   EXPECT_TRUE(rwin_idle(rx.w));
-  EXPECT_EQ(rx.w.next_id, 8u);
+  EXPECT_EQ(rx.w.next_id, 9u);
 }
 
 TEST(ReliableReceive, EmptyResetIsDeliveredAndPayloadKept) {

@@ -87,7 +87,7 @@ struct fatal_exit {};
 
 // Only a file that cannot be opened carries the system error; a short file says what is
 // missing and nothing else, whatever error an earlier call left behind.
-TEST_F(credentials_test, AuthFileFailures) {
+TEST_F(credentials_test, auth_file_failures) {
   struct {
     const char* text;  // nullptr: no file
     unsigned flags;

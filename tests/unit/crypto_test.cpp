@@ -379,6 +379,36 @@ TEST_F(Crypto, CipherSpecKeySizeAndWarnings) {
   EXPECT_FALSE(narrow.open(wire) && narrow.plain() == payload(64));
 }
 
+TEST_F(Crypto, small_block_cipher_warns_once_per_cipher) {
+  struct {
+    const char* cipher;
+    bool warns;
+  } cases[] = {{"BF-CBC", true},      {"DES-CBC", true},      {"DES-EDE3-CBC", true}, {"CAST5-CBC", true},
+               {"BF-CFB", true},      {"AES-128-CBC", false}, {"AES-256-CBC", false}, {"AES-128-CFB", false},
+               {"CAMELLIA-128-CBC", false}};
+  for (const auto& c : cases) {
+    log.clear();
+    const cipher_spec s = cipher_spec_init(c.cipher, true, "SHA1", true, 0, true, false);
+    ASSERT_NE(s.cipher, nullptr) << c.cipher;
+    EXPECT_EQ(cipher_spec_warn_small_block(s, true), c.warns) << c.cipher;
+    EXPECT_EQ(log.size(), c.warns ? 1u : 0u) << c.cipher;
+    if (c.warns) {
+      EXPECT_NE(log[0].find("has a 64-bit block"), std::string::npos) << log[0];
+      EXPECT_NE(log[0].find("--cipher AES-256-CBC"), std::string::npos) << log[0];
+      EXPECT_NE(log[0].find("--reneg-bytes"), std::string::npos) << log[0];
+    }
+    // The same cipher again (a restart) says nothing more.
+    EXPECT_FALSE(cipher_spec_warn_small_block(s, true)) << c.cipher;
+  }
+  log.clear();
+  EXPECT_FALSE(cipher_spec_warn_small_block(cipher_spec{}, true));   // no cipher
+  // A static key cannot be renewed: the warning only says to replace the cipher.
+  EXPECT_TRUE(cipher_spec_warn_small_block(spec_of("BF-CBC", "SHA1"), false));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].find("--reneg-bytes"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("static key"), std::string::npos) << log[0];
+}
+
 TEST_F(Crypto, CipherSpecRefusals) {
   struct refusal {
     const char* cipher;
@@ -388,7 +418,8 @@ TEST_F(Crypto, CipherSpecRefusals) {
   };
   const refusal cases[] = {
       {"AES-128-CFB", "SHA1", false, "Cipher 'AES-128-CFB' mode not supported"},
-      {"AES-128-GCM", "SHA1", true, "Cipher 'AES-128-GCM' mode not supported"},
+      {"AES-128-GCM", "SHA1", false, "Cipher 'AES-128-GCM' cannot be used with a static key: the packet ID"},
+      {"AES-128-OCB", "SHA1", true, "Cipher 'AES-128-OCB' mode not supported"},
       {"AES-128-ECB", "SHA1", true, "Cipher 'AES-128-ECB' mode not supported"},
       {"NOPE-CBC", "SHA1", false, "Cipher algorithm 'NOPE-CBC' not found"},
       {"BF-CBC", "NOPE", false, "Message hash algorithm 'NOPE' not found"},
@@ -598,7 +629,8 @@ TEST_F(Crypto, Listings) {
   EXPECT_NE(ciphers.find("\nBF-CBC 128 bit default key (variable)\n"), std::string::npos);
   EXPECT_NE(ciphers.find("\nAES-256-CBC 256 bit default key (fixed)\n"), std::string::npos);
   EXPECT_NE(ciphers.find("\nAES-128-OFB 128 bit default key (fixed) (TLS client/server mode)\n"), std::string::npos);
-  EXPECT_EQ(ciphers.find("GCM"), std::string::npos);
+  EXPECT_NE(ciphers.find("\nAES-256-GCM 256 bit default key (fixed) (TLS client/server mode)\n"), std::string::npos);
+  EXPECT_EQ(ciphers.find("OCB"), std::string::npos);
   EXPECT_EQ(ciphers.find("ECB"), std::string::npos);
   EXPECT_EQ(ciphers.substr(ciphers.size() - 2), "\n\n");
 

@@ -1,6 +1,9 @@
 #include "core/error.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -104,6 +107,67 @@ TEST_F(Messages, StatusCheckGatingAndTexts) {
   }
 }
 
+// Under the service manager (JOURNAL_STREAM names standard output) every line starts
+// with its syslog priority; anywhere else nothing changes.
+TEST_F(Messages, journal_stream_lines_carry_their_priority) {
+  auto emit = [] {
+    set_debug_level(9, false);
+    set_suppress_timestamps(true);
+    msg(msg_nonfatal | 1, "nonfatal");
+    msg(msg_warn, "warning");
+    msg(M_INFO, "info");
+    msg(3, "verbose");
+    msg(7, "debugging");
+    msg(msg_debug | 4, "debug flag");
+    msg(M_INFO, "two\nlines");
+    msg(msg_warn | msg_no_newline, "start ");
+    msg(M_INFO, "continued");
+  };
+  const std::string plain = "nonfatal\nwarning\ninfo\nverbose\ndebugging\ndebug flag\ntwo\nlines\nstart continued\n";
+  enum { SAME, OTHER, UNSET };
+  struct {
+    int journal;   // JOURNAL_STREAM names the output, another file, or is unset
+    std::string want;
+  } cases[] = {
+      {SAME,
+       "<3>nonfatal\n<4>warning\n<5>info\n<6>verbose\n<7>debugging\n<7>debug flag\n<5>two\n<5>lines\n"
+       "<4>start continued\n"},
+      {OTHER, plain},
+      {UNSET, plain},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    struct ::stat st {};
+    ASSERT_EQ(::fstat(1, &st), 0);
+    const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (c.journal == OTHER));
+    if (c.journal == UNSET)
+      ::unsetenv("JOURNAL_STREAM");
+    else
+      ::setenv("JOURNAL_STREAM", id.c_str(), 1);
+    error_reset();
+    set_virtual_output(capture, &out);
+    emit();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.want) << c.journal;
+    ::testing::internal::CaptureStdout();
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  // The virtual output (management log) never carries the prefix.
+  EXPECT_EQ(out.lines.front(), "nonfatal");
+}
+
+// A hint follows the next message only, at its level: dropped with a hidden message.
+TEST_F(Messages, hint_follows_the_next_message_only) {
+  msg_set_hint("Hint: %s", "one");
+  msg(msg_nonfatal | msg_option_error | 1, "first");
+  msg(M_INFO, "second");
+  msg_set_hint("Hint: two");
+  msg(4, "hidden at verb 1");
+  msg(M_INFO, "third");
+  const std::vector<std::string> want = {"Options error: first", "Hint: one", "second", "third"};
+  EXPECT_EQ(out.lines, want);
+}
+
 TEST(MessageText, FlagLettersAndErrorTexts) {
   arena a;
   EXPECT_STREQ(msg_flags_string(0x140, &a), "W");
@@ -127,6 +191,18 @@ TEST(MessageDeathTest, FatalExitsWithStatusOne) {
   EXPECT_EXIT(KELMAR_ASSERT(1 == 2), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(out_of_memory(), ::testing::ExitedWithCode(1), "KELMAR: Out of Memory");
   EXPECT_EXIT(KELMAR_INDEX(5, 5), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(MessageDeathTest, fatal_hint_comes_before_the_exit) {
+  EXPECT_EXIT(
+      {
+        error_reset();
+        set_suppress_timestamps(true);
+        errors_to_stderr();
+        msg_set_hint("Hint: the fix");
+        msg(msg_fatal, "the fault");
+      },
+      ::testing::ExitedWithCode(1), "the fault\nHint: the fix\n");
 }
 
 TEST(MessageDeathTest, FatalTextOnStdout) {

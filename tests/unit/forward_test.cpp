@@ -88,7 +88,7 @@ void deliver(Side& from, Side& to, std::vector<std::uint8_t>* wire = nullptr) {
   }
   to.c->c2.buf = rx;
   to.c->c2.from = kPeer;
-  process_incoming_link(to.c.get());
+  forward_process_incoming_link(to.c.get());
 }
 
 std::vector<std::uint8_t> bytes_of(const buffer& b) {
@@ -113,7 +113,7 @@ TEST(Forward, packets_cross_unchanged_through_every_stage) {
       for (bool compressible : {false, true}) {
         const auto data = payload(n, compressible);
         a.set_packet(data);
-        encrypt_and_queue(a.c.get(), true);
+        forward_encrypt_and_queue(a.c.get(), true);
         ASSERT_GT(buf_len(a.c->c2.to_link), 0);
         EXPECT_LE(buf_len(a.c->c2.to_link), a.c->c2.frame.link_mtu) << n;
         const auto before = b.c->c2.link_read_bytes_auth;
@@ -131,7 +131,7 @@ TEST(Forward, tampered_packet_is_dropped_and_restarts_only_a_stream_link) {
   for (int proto : {PROTO_UDPv4, PROTO_TCPv4_SERVER}) {
     Side a(proto), b(proto);
     a.set_packet(payload(200, false));
-    encrypt_and_queue(a.c.get(), true);
+    forward_encrypt_and_queue(a.c.get(), true);
     std::vector<std::uint8_t> wire;
     buffer& tl = a.c->c2.to_link;
     buf_bptr(tl)[buf_len(tl) - 1] ^= 0x01;
@@ -150,7 +150,7 @@ TEST(Forward, tampered_packet_is_dropped_and_restarts_only_a_stream_link) {
 
 TEST(Forward, ping_is_consumed_but_ping_plus_one_byte_is_data) {
   Side a, b;
-  send_ping(a.c.get());
+  forward_send_ping(a.c.get());
   EXPECT_EQ(buf_len(a.c->c2.buf), 0);   // not activity
   deliver(a, b);
   EXPECT_EQ(buf_len(b.c->c2.to_tun), 0);
@@ -159,7 +159,7 @@ TEST(Forward, ping_is_consumed_but_ping_plus_one_byte_is_data) {
   std::vector<std::uint8_t> longer(ping_string, ping_string + 16);
   longer.push_back(0);
   a.set_packet(longer);
-  encrypt_and_queue(a.c.get(), true);
+  forward_encrypt_and_queue(a.c.get(), true);
   deliver(a, b);
   EXPECT_EQ(bytes_of(b.c->c2.to_tun), longer);
 }
@@ -180,7 +180,7 @@ TEST(Forward, option_consistency_messages_set_the_reply_or_the_signal) {
     Side a, b;
     a.c->c2.occ_op = k.sent;
     a.c->c2.occ_mtu_load_size = k.size;
-    send_pending_occ(a.c.get());
+    forward_send_pending_occ(a.c.get());
     EXPECT_EQ(a.c->c2.occ_op, -1);
     deliver(a, b);
     EXPECT_EQ(buf_len(b.c->c2.to_tun), 0) << k.sent;
@@ -191,7 +191,7 @@ TEST(Forward, option_consistency_messages_set_the_reply_or_the_signal) {
     if (k.sent == OCC_REQUEST) {
       // The request asks for a reply; without a local string nothing goes out.
       EXPECT_EQ(b.c->c2.occ_op, OCC_REPLY);
-      send_pending_occ(b.c.get());
+      forward_send_pending_occ(b.c.get());
       EXPECT_EQ(buf_len(b.c->c2.to_link), 0);
       continue;
     }
@@ -199,7 +199,7 @@ TEST(Forward, option_consistency_messages_set_the_reply_or_the_signal) {
     if (k.sent == OCC_MTU_LOAD_REQUEST) {
       EXPECT_EQ(b.c->c2.occ_mtu_load_size, k.size);
       // The load carries min(size, link MTU) less the frame's extra bytes in total.
-      send_pending_occ(b.c.get());
+      forward_send_pending_occ(b.c.get());
       const auto before = a.c->c2.link_read_bytes_auth;
       deliver(b, a);
       EXPECT_EQ(a.c->c2.link_read_bytes_auth - before,
@@ -214,19 +214,19 @@ TEST(Forward, occ_with_short_payload_is_ignored) {
   pkt.push_back(OCC_MTU_LOAD_REQUEST);
   pkt.push_back(0x05);   // one byte of a two-byte size
   s.set_packet(pkt);
-  receive_occ(s.c.get());
+  forward_receive_occ(s.c.get());
   EXPECT_EQ(s.c->c2.occ_op, -1);
   EXPECT_EQ(buf_len(s.c->c2.buf), 0);
 }
 
 TEST(Forward, wait_flags_follow_the_pending_buffers) {
   Side s(PROTO_UDPv4, 0, false);
-  EXPECT_EQ(p2p_wait_flags(s.c.get()), 0x27Cu);
+  EXPECT_EQ(forward_p2p_wait_flags(s.c.get()), 0x27Cu);
   s.set_packet(payload(10, true));
   s.c->c2.to_link = s.c->c2.buf;
-  EXPECT_EQ(p2p_wait_flags(s.c.get()), 0x27Cu | want_to_link);
+  EXPECT_EQ(forward_p2p_wait_flags(s.c.get()), 0x27Cu | want_to_link);
   s.c->c2.to_tun = s.c->c2.buf;
-  EXPECT_EQ(p2p_wait_flags(s.c.get()), 0x27Cu | want_to_link | want_to_adapter);
+  EXPECT_EQ(forward_p2p_wait_flags(s.c.get()), 0x27Cu | want_to_link | want_to_adapter);
 }
 
 // An IPv4 TCP SYN with one MSS option, optionally behind an Ethernet header.
@@ -266,7 +266,7 @@ TEST(Forward, mss_is_clamped_only_with_mssfix_and_behind_ethernet_on_tap) {
     s.c->options.ce.mssfix = k.mssfix;
     const bool eth = std::strcmp(k.dev, "tap") == 0;
     s.set_packet(syn_with_mss(1460, eth));
-    process_ip_header(s.c.get(), PIP_MSSFIX, &s.c->c2.buf);
+    forward_process_ip_header(s.c.get(), PIP_MSSFIX, &s.c->c2.buf);
     const int want = k.clamp ? mss_max_for_frame(s.c->c2.frame) : 1460;
     EXPECT_LT(mss_max_for_frame(s.c->c2.frame), 1460);
     EXPECT_EQ(mss_of(s.c->c2.buf, eth), want) << k.dev << " " << k.mssfix;
@@ -348,7 +348,7 @@ TEST_F(ForwardTimers, ping_timeout_names_the_tls_peer) {
     }
     s.c->options.ping_rec_timeout_action = k.action;
     log.clear();
-    ping_timeout(s.c.get());
+    forward_ping_timeout(s.c.get());
     EXPECT_NE(std::find(log.begin(), log.end(), k.line), log.end()) << k.line << " / " << (log.empty() ? "" : log[0]);
   }
   set_virtual_output(nullptr, nullptr);
@@ -361,7 +361,7 @@ TEST_F(ForwardTimers, activity_keeps_inactive_from_firing) {
   forward_init_timers(s.c.get(), true);
   for (int i = 0; i < 5; ++i) {
     advance(4);
-    register_activity(s.c.get(), 600);   // every second call crosses 1000 bytes
+    forward_register_activity(s.c.get(), 600);   // every second call crosses 1000 bytes
     forward_timer_service(s.c.get());
     EXPECT_EQ(s.sr.signal, 0) << i;
   }
@@ -388,7 +388,7 @@ TEST_F(ForwardTimers, buffered_stream_packet_waits_for_the_pending_adapter_write
       s.c->c2.to_tun = s.c->c2.buf;
     }
     s.c->c2.timeval = time_value{0, 0};
-    forward_io_wait(s.c.get(), p2p_wait_flags(s.c.get()) & ~want_signal);
+    forward_io_wait(s.c.get(), forward_p2p_wait_flags(s.c.get()) & ~want_signal);
     EXPECT_EQ(s.c->c2.event_set_status, adapter_pending ? ES_TIMEOUT : SOCKET_READ) << adapter_pending;
   }
 }
@@ -397,7 +397,7 @@ TEST(Forward, link_packet_is_dropped_while_no_adapter_is_open) {
   Side a, b;
   b.c->c1.tuntap = nullptr;
   a.set_packet(payload(100, false));
-  encrypt_and_queue(a.c.get(), true);
+  forward_encrypt_and_queue(a.c.get(), true);
   deliver(a, b);
   EXPECT_GT(b.c->c2.link_read_bytes_auth, 0u);
   EXPECT_EQ(buf_len(b.c->c2.to_tun), 0);

@@ -1,18 +1,55 @@
 // The Linux socket stand-in on loopback, with the Linux waits.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
 
 using namespace host;
+
+// The kernel's sendmmsg with a scripted refusal in front: the next call that carries a
+// segmented message (UDP_SEGMENT) fails with `refuse_segmented` when that is set, the next
+// call of any kind with `refuse_next`. Every call is recorded as (messages, how many of
+// them are segmented).
+namespace {
+int refuse_segmented = 0;
+int refuse_next = 0;
+std::vector<std::pair<unsigned, unsigned>> sendmmsg_calls;
+
+bool is_segmented(const msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) return true;
+  return false;
+}
+}  // namespace
+
+extern "C" int sendmmsg(int fd, mmsghdr* v, unsigned n, int flags) {
+  using fn = int (*)(int, mmsghdr*, unsigned, int);
+  static const fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendmmsg"));
+  unsigned segmented = 0;
+  for (unsigned i = 0; i < n; ++i) segmented += is_segmented(v[i].msg_hdr) ? 1 : 0;
+  sendmmsg_calls.emplace_back(n, segmented);
+  if (segmented && refuse_segmented) {
+    errno = refuse_segmented;
+    refuse_segmented = 0;
+    return -1;
+  }
+  if (refuse_next) {
+    errno = std::exchange(refuse_next, 0);
+    return -1;
+  }
+  return real(fd, v, n, flags);
+}
 
 namespace {
 
@@ -187,7 +224,9 @@ TEST(host_net, udp_burst_is_received_one_datagram_per_receive_in_order) {
     WinAddr from;
     ASSERT_EQ(n->recv_ov(r, buf, sizeof buf, &from, &rov.ov), 0);
     const int sender = port_of(from) == port_of(sa2) ? 1 : 0;
-    if (!sender) EXPECT_EQ(port_of(from), port_of(sa1));
+    if (!sender) {
+      EXPECT_EQ(port_of(from), port_of(sa1));
+    }
     const int i = next[sender];
     next[sender] += 2;
     EXPECT_EQ(rov.ov.bytes, static_cast<u32>(10 + i));
@@ -422,3 +461,80 @@ TEST(host_net, nonblocking_connect_to_closed_port_is_refused) {
 }
 
 }  // namespace
+
+TEST(host_net, refused_segmented_send_is_retried_and_only_segmentation_faults_end_segmenting) {
+  // The kernel refuses a segmented send as a whole. A firewall rule (EPERM) says nothing
+  // about segmentation: the run goes again datagram by datagram and later runs are still
+  // segmented. A refusal of the segmentation itself (EMSGSIZE, EINVAL, EIO) ends it on
+  // that socket. Either way every datagram arrives and no error is left for the next send.
+  struct row {
+    int err;
+    bool segmented_after;
+  } rows[] = {{EPERM, true}, {EACCES, true}, {EMSGSIZE, false}, {EINVAL, false}, {EIO, false}};
+  Net* n = get().net;
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "errno " << r.err);
+    WinAddr a, sa;
+    const int ra = bound(WIN_AF_INET, false, &a);
+    const int s = bound(WIN_AF_INET, false, &sa);
+    ov_record sov, rov;
+    std::vector<std::uint8_t> pkt(1000);
+    auto send_run = [&](std::uint8_t first) {
+      for (std::uint8_t k = 0; k < 4; ++k) {
+        std::fill(pkt.begin(), pkt.end(), static_cast<std::uint8_t>(first + k));
+        ASSERT_EQ(n->send_ov(s, pkt.data(), static_cast<u32>(pkt.size()), &a, &sov.ov), 0);
+      }
+      for (int i = 0; i < 100 && n->poll_one(ra, false, 20) == 0; ++i) {
+      }
+    };
+    auto receive_run = [&](std::uint8_t first) {
+      for (std::uint8_t k = 0; k < 4; ++k) {
+        std::uint8_t buf[2000];
+        WinAddr from;
+        ASSERT_EQ(n->recv_ov(ra, buf, sizeof buf, &from, &rov.ov), 0);
+        ASSERT_EQ(rov.ov.bytes, 1000u);
+        EXPECT_EQ(buf[0], first + k);
+      }
+    };
+    refuse_segmented = r.err;
+    sendmmsg_calls.clear();
+    send_run(10);
+    ASSERT_FALSE(sendmmsg_calls.empty());
+    EXPECT_EQ(sendmmsg_calls.front(), (std::pair<unsigned, unsigned>{1, 1}));   // the refused run
+    receive_run(10);
+    sendmmsg_calls.clear();
+    send_run(20);   // no stale error, and segmented again or not
+    ASSERT_EQ(sendmmsg_calls.size(), 1u);
+    EXPECT_EQ(sendmmsg_calls[0].second, r.segmented_after ? 1u : 0u);
+    receive_run(20);
+    n->close(ra);
+    n->close(s);
+  }
+}
+
+TEST(host_net, refused_datagram_is_reported_by_the_next_send_which_still_goes) {
+  // A datagram refused on its way out (a firewall rule: EPERM) is lost and its error is
+  // the result of the next send; that next datagram is not lost with it.
+  Net* n = get().net;
+  WinAddr a, sa;
+  const int ra = bound(WIN_AF_INET, false, &a);
+  const int s = bound(WIN_AF_INET, false, &sa);
+  ov_record sov, rov;
+  std::uint8_t one = 1, two = 2, three = 3;
+  refuse_next = EPERM;
+  ASSERT_EQ(n->send_ov(s, &one, 1, &a, &sov.ov), 0);
+  EXPECT_EQ(n->poll_one(ra, false, 50), 0);   // the flush was refused: nothing arrives
+  EXPECT_EQ(n->send_ov(s, &two, 1, &a, &sov.ov), -1);
+  EXPECT_EQ(last_error(), WSAEACCES);
+  ASSERT_EQ(n->send_ov(s, &three, 1, &a, &sov.ov), 0);
+  for (std::uint8_t want : {two, three}) {
+    for (int i = 0; i < 100 && n->poll_one(ra, false, 20) == 0; ++i) {
+    }
+    std::uint8_t buf[8];
+    WinAddr from;
+    ASSERT_EQ(n->recv_ov(ra, buf, sizeof buf, &from, &rov.ov), 0);
+    EXPECT_EQ(buf[0], want);
+  }
+  n->close(ra);
+  n->close(s);
+}

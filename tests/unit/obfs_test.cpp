@@ -155,7 +155,10 @@ TEST(ObfsWrap, RoundTripEveryLength) {
   constexpr int kMax = 1600;
   obfs_state tx = make_state("round trip", 255);
   obfs_state rx = make_state("round trip", 255);
-  for (int len = 0; len <= kMax; ++len) {
+  // From one byte on: an empty payload with a drawn pad of 0 leaves only the salt, and a
+  // link packet of the salt's size or less is taken as it stands (the tunnel never sends
+  // an empty packet).
+  for (int len = 1; len <= kMax; ++len) {
     const auto data = pattern(len);
     packet_buf p(data, 32, obfs_extra_room(tx));
     ASSERT_TRUE(obfs_wrap(&tx, &p.b)) << len;

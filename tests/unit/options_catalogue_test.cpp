@@ -460,6 +460,9 @@ TEST_F(Catalogue, verify_hash_parsing) {
   EXPECT_TRUE(apply("verify-hash 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\n").empty());
   EXPECT_EQ(o.verify_hash[10], 0xAA);
   EXPECT_EQ(o.verify_hash[19], 0x33);
+  log.clear();
+  option_set_dump(o);   // the settings dump shows the whole fingerprint
+  EXPECT_TRUE(has(log, "  verify_hash = 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33"));
   EXPECT_TRUE(has(apply("verify-hash 00:11\n"), "hash fingerprint is different length than expected (20 bytes): 00:11"));
   EXPECT_TRUE(has(apply("verify-hash 00;11\n"), "format error in hash fingerprint delimiter: 00;11"));
   EXPECT_TRUE(has(apply("verify-hash zz:11\n"), "format error in hash fingerprint hex byte: zz:11"));

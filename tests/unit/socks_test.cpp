@@ -131,7 +131,7 @@ TEST_F(socks_test, HandshakeFailures) {
 
 // A proxy that closes the connection is reported as closing it; a reset keeps its
 // system error.
-TEST_F(socks_test, CloseIsReportedAsAClose) {
+TEST_F(socks_test, close_is_reported_as_a_close) {
   struct {
     const char* name;
     bool auth;

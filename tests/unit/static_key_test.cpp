@@ -258,7 +258,7 @@ TEST_F(StaticKey, GenkeyWritesAFileThatReadsBack) {
   EXPECT_TRUE(logged("Cannot open shared secret file '" + dir + "/no/such/dir' for write"));
 }
 
-TEST_F(StaticKey, GenkeyOverAnExistingFileLeavesItOwnerOnly) {
+TEST_F(StaticKey, genkey_over_an_existing_file_leaves_it_owner_only) {
   const std::string path = dir + "/old.key";
   files.push_back(path);
   for (const mode_t mode : {0644, 0666, 0640, 0604, 0700}) {

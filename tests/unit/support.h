@@ -1,5 +1,7 @@
 // Helpers shared by the unit tests: a capture of the log lines shown while it lives
 // (optionally turning fatal messages into an exception), and a buffer that frees itself.
+// Test names are snake_case and name the boundary or behaviour they probe
+// (`truncated`, `one_past_window`); older CamelCase names change as their tests are touched.
 #pragma once
 
 #include <cstddef>

@@ -114,8 +114,9 @@ TEST(TlsVersion, parse) {
     int code;
   } rows[] = {
       {"1.0", nullptr, TLS_VER_1_0}, {"1.1", nullptr, TLS_VER_1_1},       {"1.2", nullptr, TLS_VER_1_2},
-      {"1.3", nullptr, TLS_VER_BAD}, {"1.3", "or-highest", TLS_VER_1_2}, {"junk", "or-highest", TLS_VER_1_2},
-      {"1.2", "or-highest", TLS_VER_1_2}, {"1.3", "or-high", TLS_VER_BAD}, {nullptr, nullptr, TLS_VER_BAD},
+      {"1.3", nullptr, TLS_VER_LIBRARY_HIGHEST == TLS_VER_1_3 ? TLS_VER_1_3 : TLS_VER_BAD},
+      {"1.3", "or-highest", TLS_VER_LIBRARY_HIGHEST}, {"junk", "or-highest", TLS_VER_1_2},
+      {"1.2", "or-highest", TLS_VER_1_2}, {"1.4", "or-high", TLS_VER_BAD}, {nullptr, nullptr, TLS_VER_BAD},
   };
   for (const row& r : rows) EXPECT_EQ(parse_tls_version(r.ver, r.extra), r.code) << (r.ver ? r.ver : "(null)");
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace kelmar::monitor {
 
@@ -25,9 +26,12 @@ constexpr int kTimeoutMs = 5000;
 
 class Console {
  public:
+  explicit Console(int fd = -1, bool owned = true) : fd_(fd), owned_(owned) {}
   ~Console() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
   }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
   bool connect(const std::string& host, int port, std::string* why) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -44,7 +48,8 @@ class Console {
     return true;
   }
   // The next line (without "\r\n"); the password prompt, which has no line end, counts
-  // as a line. False at the end of the stream or after the time-out.
+  // as a line. False at the end of the stream, after the time-out, or when a line grows
+  // past kMaxLine (no console reply comes near it).
   bool line(std::string* out) {
     for (;;) {
       const std::size_t nl = buf_.find('\n');
@@ -59,6 +64,7 @@ class Console {
         buf_.clear();
         return true;
       }
+      if (buf_.size() > kMaxLine) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, kTimeoutMs) <= 0) return false;
       char b[4096];
@@ -89,7 +95,9 @@ class Console {
   }
 
  private:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
   int fd_ = -1;
+  bool owned_ = true;
   std::string buf_;
 };
 
@@ -105,18 +113,8 @@ bool read_password(const std::string& file, std::string* pw, std::string* why) {
   return true;
 }
 
-// Connects, logs in and collects the facts. EXIT_NO_ANSWER with *why on failure.
-int collect(const console_address& ca, snapshot* s, std::string* why) {
-  if (ca.host.empty()) {
-    *why = "no console configured in " + ca.config + " (add a \"management 127.0.0.1 PORT PASSWORD-FILE\" line)";
-    return EXIT_NO_ANSWER;
-  }
-  if (ca.host == "tunnel") {
-    *why = "the console of " + ca.config + " listens on the tunnel address only";
-    return EXIT_NO_ANSWER;
-  }
-  Console c;
-  if (!c.connect(ca.host, ca.port, why)) return EXIT_NO_ANSWER;
+// Logs in on an open console and collects the facts.
+int talk(Console& c, const console_address& ca, snapshot* s, std::string* why) {
   std::string l;
   if (!c.line(&l)) {
     *why = "the console did not answer";
@@ -158,6 +156,21 @@ int collect(const console_address& ca, snapshot* s, std::string* why) {
   }
   c.send("quit");
   return s->connected() ? EXIT_CONNECTED : EXIT_NOT_CONNECTED;
+}
+
+// Connects, logs in and collects the facts. EXIT_NO_ANSWER with *why on failure.
+int collect(const console_address& ca, snapshot* s, std::string* why) {
+  if (ca.host.empty()) {
+    *why = "no console configured in " + ca.config + " (add a \"management 127.0.0.1 PORT PASSWORD-FILE\" line)";
+    return EXIT_NO_ANSWER;
+  }
+  if (ca.host == "tunnel") {
+    *why = "the console of " + ca.config + " listens on the tunnel address only";
+    return EXIT_NO_ANSWER;
+  }
+  Console c;
+  if (!c.connect(ca.host, ca.port, why)) return EXIT_NO_ANSWER;
+  return talk(c, ca, s, why);
 }
 
 // ---- rendering ---------------------------------------------------------------------------
@@ -237,6 +250,14 @@ std::string json_string(const std::string& s) {
 std::string json_opt_string(const std::string& s) { return s.empty() ? "null" : json_string(s); }
 std::string json_opt_time(std::int64_t t) { return t > 0 ? std::to_string(t) : "null"; }
 
+// t - now as the seconds until an expiry, held at the ends of the range: the times come
+// from the console's text and may be anything.
+std::string seconds_until(std::int64_t t, std::int64_t now) {
+  std::int64_t d = 0;
+  if (__builtin_sub_overflow(t, now, &d)) d = t < 0 ? INT64_MIN : INT64_MAX;
+  return std::to_string(d);
+}
+
 std::string label_value(const std::string& s) {
   std::string o;
   for (const char ch : s) {
@@ -248,6 +269,11 @@ std::string label_value(const std::string& s) {
 }
 
 }  // namespace
+
+int converse(int fd, const console_address& ca, snapshot* s, std::string* why) {
+  Console c(fd, false);
+  return talk(c, ca, s, why);
+}
 
 std::string render_table(const snapshot& s, const std::string& name, bool human, std::int64_t now) {
   std::ostringstream o;
@@ -356,12 +382,18 @@ std::string render_json(const snapshot& s, const std::string& name, std::int64_t
   return o.str();
 }
 
-std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now) {
+std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now, bool openmetrics) {
   std::ostringstream o;
   const auto& in = s.info;
   const std::string inst = "instance_name=\"" + label_value(name) + "\"";
+  // The Prometheus text format declares a counter under its sample's name; OpenMetrics
+  // names the family without "_total" and declares the unit its name ends with.
   auto family = [&](const char* metric, const char* type, const char* help) {
-    o << "# HELP " << metric << " " << help << "\n# TYPE " << metric << " " << type << "\n";
+    std::string f = metric;
+    if (openmetrics && std::string_view(type) == "counter" && f.ends_with("_total")) f.resize(f.size() - 6);
+    o << "# HELP " << f << " " << help << "\n# TYPE " << f << " " << type << "\n";
+    if (openmetrics && f.ends_with("_bytes")) o << "# UNIT " << f << " bytes\n";
+    if (openmetrics && f.ends_with("_seconds")) o << "# UNIT " << f << " seconds\n";
   };
   auto sample = [&](const std::string& metric, const std::string& labels, const std::string& value) {
     o << metric << "{" << inst << (labels.empty() ? "" : "," + labels) << "} " << value << "\n";
@@ -394,19 +426,19 @@ std::string render_metrics(const snapshot& s, const std::string& name, std::int6
   family("kelmar_certificate_expiry_seconds", "gauge", "Seconds until a certificate expires (negative: expired).");
   if (in.count("cert_not_after")) {
     const auto [t, cn] = time_and_cn(get(in, "cert_not_after"));
-    sample("kelmar_certificate_expiry_seconds", "role=\"own\",cn=\"" + label_value(cn) + "\"", std::to_string(t - now));
+    sample("kelmar_certificate_expiry_seconds", "role=\"own\",cn=\"" + label_value(cn) + "\"", seconds_until(t, now));
   }
   for (const auto& [t, cn] : s.ca)
-    sample("kelmar_certificate_expiry_seconds", "role=\"ca\",cn=\"" + label_value(cn) + "\"", std::to_string(t - now));
+    sample("kelmar_certificate_expiry_seconds", "role=\"ca\",cn=\"" + label_value(cn) + "\"", seconds_until(t, now));
   if (in.count("peer_not_after"))
     sample("kelmar_certificate_expiry_seconds", "role=\"peer\",cn=\"" + label_value(get(in, "peer_cn")) + "\"",
-           std::to_string(get_time(in, "peer_not_after") - now));
+           seconds_until(get_time(in, "peer_not_after"), now));
   for (const client_row& c : s.clients)
     if (c.info.count("peer_not_after"))
       sample("kelmar_certificate_expiry_seconds",
              "role=\"client\",cn=\"" + label_value(c.common_name) + "\",real_address=\"" + label_value(c.real_address) +
                  "\"",
-             std::to_string(get_time(c.info, "peer_not_after") - now));
+             seconds_until(get_time(c.info, "peer_not_after"), now));
 
   if (s.server()) {
     family("kelmar_clients", "gauge", "Clients connected.");
@@ -433,10 +465,12 @@ std::string render_metrics(const snapshot& s, const std::string& name, std::int6
 
 int run(const std::vector<std::string>& args, bool metrics) {
   std::string name, config;
-  bool json = false;
+  bool json = false, openmetrics = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json" && !metrics) {
       json = true;
+    } else if (args[i] == "--openmetrics" && metrics) {
+      openmetrics = true;
     } else if (args[i] == "--config" && i + 1 < args.size()) {
       config = args[++i];
     } else if (!args[i].empty() && args[i][0] != '-' && name.empty() && config.empty()) {
@@ -463,7 +497,7 @@ int run(const std::vector<std::string>& args, bool metrics) {
     return rc;
   }
   const std::int64_t now = std::time(nullptr);
-  const std::string text = metrics ? render_metrics(s, name, now)
+  const std::string text = metrics ? render_metrics(s, name, now, openmetrics)
                            : json  ? render_json(s, name, now)
                                    : render_table(s, name, ::isatty(1) == 1, now);
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,5 +1,6 @@
 // kelmar-host status and kelmar-host metrics: one running instance, asked through its
-// management console, shown as a table, as JSON or in the OpenMetrics text format.
+// management console, shown as a table, as JSON or as metrics in the
+// Prometheus text format or OpenMetrics.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,14 @@ void parse_info(const std::vector<std::string>& lines, snapshot* s);
 void parse_status3(const std::vector<std::string>& lines, snapshot* s);
 void sort_clients(snapshot* s);
 
+// Logs in on an open console stream (fd stays open) and collects the facts: the exit
+// status, with *why when no instance answers.
+int converse(int fd, const console_address& ca, snapshot* s, std::string* why);
+
 std::string render_table(const snapshot& s, const std::string& name, bool human, std::int64_t now);
 std::string render_json(const snapshot& s, const std::string& name, std::int64_t now);
-std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now);
+// The Prometheus text format (ending "# EOF"), or with openmetrics strict OpenMetrics.
+std::string render_metrics(const snapshot& s, const std::string& name, std::int64_t now, bool openmetrics = false);
 
 // The command: args after "status" or "metrics".
 int run(const std::vector<std::string>& args, bool metrics);
