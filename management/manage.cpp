@@ -451,6 +451,7 @@ void open_listener(management* m, const net_addr& addr) {
   if (!net().bind(sd, addr_to_win(addr))) {
     const host::u32 err = host::last_error();
     arena ar = arena_new();
+    link_bind_hint(err, addr, "the port of --management");
     msg(msg_fatal, "%s: Socket bind failed on local address %s: %s", "MANAGEMENT",
         addr_print(addr, ":", PS_SHOW_PORT, &ar), strerror_win32(err, &ar));
   }

@@ -78,17 +78,30 @@ void set_socket_flags(int sd, unsigned flags) {
   }
 }
 
+}  // namespace
+
+void link_bind_hint(host::u32 err, const net_addr& local, const char* port_option) {
+  const int port = addr_port(local);
+  if (err == host::WSAEADDRINUSE) {
+    msg_set_hint("Hint: port %d is already in use by another process (ss -lnp 'sport = :%d' shows which); "
+                 "stop it or choose another port (%s)", port, port, port_option);
+  } else if (err == host::WSAEACCES && port < 1024) {
+    msg_set_hint("Hint: binding port %d (below 1024) needs the CAP_NET_BIND_SERVICE capability, which this "
+                 "process lacks", port);
+  } else if (err == host::WSAEADDRNOTAVAIL) {
+    scratch s;
+    msg_set_hint("Hint: no interface of this network namespace has the address %s (a new namespace's loopback "
+                 "is down until 'ip link set lo up')", addr_print(local, nullptr, 0, &s.a));
+  }
+}
+
+namespace {
+
 void bind_socket(int sd, const net_addr& local, const char* label) {
   if (!net()->bind(sd, addr_to_win(local))) {
     const host::u32 err = host::last_error();
     scratch s;
-    const int port = addr_port(local);
-    if (err == host::WSAEADDRINUSE)
-      msg_set_hint("Hint: port %d is already in use by another process (ss -lnp 'sport = :%d' shows which); "
-                   "stop it or choose another port (--lport)", port, port);
-    else if (err == host::WSAEACCES && port < 1024)
-      msg_set_hint("Hint: binding port %d (below 1024) needs the CAP_NET_BIND_SERVICE capability, which this "
-                   "process lacks", port);
+    link_bind_hint(err, local, "--lport");
     msg(msg_fatal, "%s: Socket bind failed on local address %s: %s", label,
         addr_print(local, ":", PS_SHOW_PORT, &s.a), err_text(err, &s.a));
   }

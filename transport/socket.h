@@ -28,6 +28,10 @@ struct obfs_state;        // link obfuscation
 extern std::uint64_t link_read_bytes_global;
 extern std::uint64_t link_write_bytes_global;
 
+// The hint line after a failed bind of local (port in use, a low port without the
+// capability, an address no interface has); port_option names the option that sets the port.
+void link_bind_hint(host::u32 err, const net_addr& local, const char* port_option);
+
 // ---- resolution --------------------------------------------------------------------
 
 inline constexpr unsigned RESOLVE_NAMES = 0x001;

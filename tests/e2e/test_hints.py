@@ -93,6 +93,31 @@ def test_port_in_use_names_the_port(netns, kelmar, kelmar_host, tmp_path):
         squatter.wait()
 
 
+def test_console_bind_failures_name_the_cause(netns, kelmar, tmp_path):
+    # The console's own listener: the address of a namespace whose loopback is down, then
+    # a port another program holds.
+    ns = netns()
+    ns.exec(["ip", "link", "set", "lo", "down"])
+    ns.exec(["ip", "addr", "flush", "dev", "lo"])   # as a new namespace has it
+    lines = failed_start(ns, kelmar, {}, ["--dev", "null", "--management", "127.0.0.1", "7599"], tmp_path)
+    hint = line_after(lines, "MANAGEMENT: Socket bind failed on local address")
+    assert hint.startswith("Hint: no interface of this network namespace has the address [AF_INET]127.0.0.1"), hint
+    ns.exec(["ip", "link", "set", "lo", "up"])
+    squatter = subprocess.Popen(ns.prefix() + [sys.executable, "-c",
+                                               "import socket,time\n"
+                                               "s=socket.socket(); s.bind(('127.0.0.1',7599)); s.listen()\n"
+                                               "print('ready',flush=True); time.sleep(60)"],
+                                stdout=subprocess.PIPE, text=True)
+    try:
+        assert squatter.stdout.readline().strip() == "ready"
+        lines = failed_start(ns, kelmar, {}, ["--dev", "null", "--management", "127.0.0.1", "7599"], tmp_path)
+        hint = line_after(lines, "MANAGEMENT: Socket bind failed on local address")
+        assert hint.startswith("Hint: port 7599 is already in use") and "--management" in hint, hint
+    finally:
+        squatter.kill()
+        squatter.wait()
+
+
 def test_chroot_with_the_default_tmp_dir(netns, kelmar, tmp_path):
     ns = netns()
     jail = tmp_path / "jail"
