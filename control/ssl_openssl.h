@@ -38,12 +38,20 @@ struct x509_crl_deleter {
 struct evp_pkey_deleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
+struct x509_store_deleter {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct x509_store_ctx_deleter {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
 using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_deleter>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_deleter>;
 using bio_ptr = std::unique_ptr<BIO, bio_deleter>;
 using x509_ptr = std::unique_ptr<X509, x509_deleter>;
 using x509_crl_ptr = std::unique_ptr<X509_CRL, x509_crl_deleter>;
 using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, evp_pkey_deleter>;
+using x509_store_ptr = std::unique_ptr<X509_STORE, x509_store_deleter>;
+using x509_store_ctx_ptr = std::unique_ptr<X509_STORE_CTX, x509_store_ctx_deleter>;
 
 // ---- versions ---------------------------------------------------------------------------
 

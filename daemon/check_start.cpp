@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "control/ssl_openssl.h"   // owned library objects
 #include "host/driver.h"
 #include "windows/tun.h"
 
@@ -25,24 +26,6 @@ namespace {
 
 constexpr int kMaxIncludeDepth = 10;
 constexpr int kExpiryWarningDays = 30;
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-using bio_ptr = std::unique_ptr<BIO, BioFree>;
-using x509_ptr = std::unique_ptr<X509, X509Free>;
 
 void scan_lines(const std::string& file, int depth, std::map<std::string, check_position>* out) {
   std::ifstream in(file);
@@ -120,7 +103,7 @@ void check_key_matches(const option_set& o, X509* cert, check_report report) {
   if (!o.priv_key_file || (o.management_flags & MF_EXTERNAL_KEY)) return;
   bio_ptr b = open_source(o.priv_key_file, o.priv_key_file_inline);
   if (!b) return;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(b.get(), nullptr, no_pass_phrase, nullptr));
+  evp_pkey_ptr key(PEM_read_bio_PrivateKey(b.get(), nullptr, no_pass_phrase, nullptr));
   ERR_clear_error();
   if (key && X509_check_private_key(cert, key.get()) != 1)
     report("key", true, "the private key does not match the certificate " + subject_of(cert));
@@ -128,14 +111,14 @@ void check_key_matches(const option_set& o, X509* cert, check_report report) {
 }
 
 void check_signed_by_ca(const option_set& o, X509* cert, const std::vector<x509_ptr>& cas, check_report report) {
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  x509_store_ptr store(X509_STORE_new());
   for (const x509_ptr& ca : cas) X509_STORE_add_cert(store.get(), ca.get());
   // The dates are reported on their own; a CA file may hold an intermediate only.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
   std::vector<x509_ptr> extra = read_certs(o.extra_certs_file, o.extra_certs_file_inline);
   STACK_OF(X509)* chain = sk_X509_new_null();
   for (const x509_ptr& x : extra) sk_X509_push(chain, x.get());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
   if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, chain) == 1 && X509_verify_cert(ctx.get()) != 1) {
     report("cert", true, "certificate " + subject_of(cert) + " is not signed by the CA in " + o.ca_file + ": " +
                              X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));

@@ -17,18 +17,7 @@ void multi_info_hook(void* arg, void (*emit)(void* out, const char* line), void*
   const tunnel_context& top = *s->top;
   info_line(emit, out, "mode", "server");
   if (const link_info* li = top.c2.link_socket_info) info_line(emit, out, "proto", proto_name(li->proto, false));
-  if (top.c2.link_socket) {
-    const std::string t = socket_local_text(top.c2.link_socket->sd);
-    if (!t.empty()) info_line(emit, out, "link_local", t);
-  }
-  if (const virt_adapter* tt = top.c1.tuntap) {
-    arena a = arena_new();
-    info_line(emit, out, "dev", tt->actual_name);
-    if (tt->local) info_line(emit, out, "tun_local", ipv4_print(tt->local, 0, &a));
-    if (tt->remote_netmask) info_line(emit, out, "tun_remote", ipv4_print(tt->remote_netmask, 0, &a));
-    if (tt->did_ifconfig_ipv6_setup) info_line(emit, out, "tun_local6", ipv6_print(tt->local_ipv6, 0, &a));
-    arena_free(&a);
-  }
+  info_local_side(top, emit, out);
   info_peer(nullptr, top, "", emit, out);
   info_certificates(top.c1.tls_ctx, emit, out);
   addr_table_walk(&s->real_table, 0, s->real_table.buckets.size(), [&](const packet_addr&, void* v) {

@@ -102,6 +102,21 @@ void info_line(info_emit_fn emit, void* out, const char* name, const std::string
   emit(out, line.c_str());
 }
 
+void info_local_side(const tunnel_context& c, info_emit_fn emit, void* out) {
+  if (c.c2.link_socket) {
+    const std::string t = socket_local_text(c.c2.link_socket->sd);
+    if (!t.empty()) info_line(emit, out, "link_local", t);
+  }
+  if (const virt_adapter* tt = c.c1.tuntap) {
+    arena a = arena_new();
+    info_line(emit, out, "dev", tt->actual_name);
+    if (tt->local) info_line(emit, out, "tun_local", ipv4_print(tt->local, 0, &a));
+    if (tt->remote_netmask) info_line(emit, out, "tun_remote", ipv4_print(tt->remote_netmask, 0, &a));
+    if (tt->did_ifconfig_ipv6_setup) info_line(emit, out, "tun_local6", ipv6_print(tt->local_ipv6, 0, &a));
+    arena_free(&a);
+  }
+}
+
 std::time_t cert_not_after(const X509* x) {
   const ASN1_TIME* na = x ? X509_get0_notAfter(x) : nullptr;
   std::tm tm{};
@@ -162,18 +177,7 @@ void info_p2p_hook(void* arg, info_emit_fn emit, void* out) {
       arena_free(&a);
     }
   }
-  if (c2.link_socket) {
-    const std::string t = socket_local_text(c2.link_socket->sd);
-    if (!t.empty()) info_line(emit, out, "link_local", t);
-  }
-  if (const virt_adapter* tt = c.c1.tuntap) {
-    arena a = arena_new();
-    info_line(emit, out, "dev", tt->actual_name);
-    if (tt->local) info_line(emit, out, "tun_local", ipv4_print(tt->local, 0, &a));
-    if (tt->remote_netmask) info_line(emit, out, "tun_remote", ipv4_print(tt->remote_netmask, 0, &a));
-    if (tt->did_ifconfig_ipv6_setup) info_line(emit, out, "tun_local6", ipv6_print(tt->local_ipv6, 0, &a));
-    arena_free(&a);
-  }
+  info_local_side(c, emit, out);
   info_line(emit, out, "tun_read_bytes", num(c2.tun_read_bytes));
   info_line(emit, out, "tun_write_bytes", num(c2.tun_write_bytes));
   info_line(emit, out, "link_read_bytes", num(c2.link_read_bytes));

@@ -18,6 +18,8 @@ using info_emit_fn = void (*)(void* out, const char* line);
 
 // "NAME VALUE" through emit, the value cleaned of control characters.
 void info_line(info_emit_fn emit, void* out, const char* name, const std::string& value);
+// The instance's own side: the link's local address, the adapter and its tunnel addresses.
+void info_local_side(const tunnel_context& c, info_emit_fn emit, void* out);
 
 // "ADDR:PORT" ("[ADDR]:PORT" for IPv6) of a socket's local end; empty when unknown.
 std::string socket_local_text(int sd);

@@ -10,6 +10,7 @@
 
 #include "datachannel/crypto.h"
 #include "tests/unit/aead_vectors.h"
+#include "tests/unit/support.h"
 
 using namespace kelmar;
 
@@ -18,29 +19,12 @@ namespace {
 constexpr std::time_t kNow = 1700000000;
 using bytes = std::vector<std::uint8_t>;
 
-struct fatal_exit : std::runtime_error {
-  fatal_exit() : std::runtime_error("fatal") {}
-};
+using kelmar::testing::fatal_exit;
 
 class Aead : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_virtual_output(
-        [](void* arg, msg_flags, const char* text) { static_cast<std::vector<std::string>*>(arg)->push_back(text); },
-        &log);
-    set_fatal_exit_hook([](int) { throw fatal_exit(); });
-    set_debug_level(1, true);
-  }
-  void TearDown() override {
-    set_virtual_output(nullptr, nullptr);
-    set_fatal_exit_hook(nullptr);
-  }
-  bool logged(const std::string& part) const {
-    for (const auto& l : log)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> log;
+  bool logged(const std::string& part) const { return log.has(part); }
+  kelmar::testing::log_capture log{1, true};   // fatal messages throw fatal_exit
 };
 
 key_material key_of(int seed) {   // the pattern aead_vectors.py uses
@@ -174,7 +158,7 @@ TEST_F(Aead, tampered_replayed_and_truncated_packets_are_dropped) {
   stream rx("AES-256-GCM", key_of(3), {});
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    log.clear();
+    log.lines.clear();
     rx.set_head(r.head);
     EXPECT_FALSE(rx.open(r.wire));
     EXPECT_EQ(rx.buf.len, 0);
@@ -185,7 +169,7 @@ TEST_F(Aead, tampered_replayed_and_truncated_packets_are_dropped) {
   rx.set_head({0x48, 0x00, 0x00, 0x07});
   ASSERT_TRUE(rx.open(good));
   EXPECT_EQ(rx.plain(), payload(50));
-  log.clear();
+  log.lines.clear();
   EXPECT_FALSE(rx.open(good));
   EXPECT_TRUE(logged("bad packet ID (may be a replay)"));
 }
@@ -215,7 +199,7 @@ TEST_F(Aead, never_sends_the_last_packet_id) {
   ASSERT_EQ(last.size(), 28u);
   EXPECT_EQ(bytes(last.begin(), last.begin() + 4), (bytes{0xFF, 0xFF, 0xFF, 0xFE}));
   EXPECT_TRUE(pid_close_to_wrap(s.pid.send));   // a new key is due long before this
-  log.clear();
+  log.lines.clear();
   EXPECT_TRUE(s.seal(payload(8)).empty());
   EXPECT_TRUE(s.seal(payload(8)).empty());
   EXPECT_EQ(s.pid.send.id, AEAD_PID_LAST);   // 0xFFFFFFFF is never drawn
@@ -242,7 +226,7 @@ TEST_F(Aead, refused_outside_tls_mode_and_without_packet_ids) {
                      "restart, so a static key would reuse nonces"));
   const cipher_spec s = aead_spec("CHACHA20-POLY1305");
   for (const auto& [replay, iv] : {std::pair{false, true}, std::pair{true, false}}) {
-    log.clear();
+    log.lines.clear();
     EXPECT_THROW(replay_iv_consistency_check(s, replay, iv), fatal_exit);
     EXPECT_TRUE(logged("--no-replay or --no-iv cannot be used with an AEAD cipher"));
   }
